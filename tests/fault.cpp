@@ -1,0 +1,167 @@
+// Interposers over every HDF5 function that libzelk.so imports.  The
+// executable is linked with its symbols exported, so libzelk.so binds to these
+// definitions; each forwards to the real function unless it was armed to fail.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace fault {
+namespace {
+
+struct State {
+    const char *only = nullptr;  // null: any function
+    int nth = 0;                 // 0: disarmed
+    Mode mode = Mode::transient;
+    int seen = 0;
+    int injected = 0;
+    bool tracing = false;
+    std::vector<std::string> trace;
+};
+
+State &state() {
+    static State s;
+    return s;
+}
+
+const void *zelk_base() {
+    static const void *base = [] {
+        void *handle = dlopen(ZELK_LIBRARY_NAME, RTLD_LAZY | RTLD_NOLOAD);
+        void *symbol = handle ? dlsym(handle, "zelk_close") : nullptr;
+        Dl_info info{};
+        if (!symbol || !dladdr(symbol, &info)) abort();
+        return static_cast<const void *>(info.dli_fbase);
+    }();
+    return base;
+}
+
+// Looked up while nothing is armed, so that the allocator interposers never
+// reach the dynamic linker from inside an allocation.
+const void *const eager_base = zelk_base();
+
+bool from_zelk(const void *caller) {
+    Dl_info info{};
+    return dladdr(caller, &info) && info.dli_fbase == zelk_base();
+}
+
+}  // namespace
+
+void *real_symbol(const char *name) {
+    void *symbol = dlsym(RTLD_NEXT, name);
+    if (!symbol) abort();
+    return symbol;
+}
+
+bool should_fail(const char *function, const void *caller) {
+    State &s = state();
+    if (s.nth == 0 && !s.tracing) return false;
+    if (!from_zelk(caller)) return false;
+    if (s.tracing) s.trace.emplace_back(function);
+    if (s.nth == 0 || (s.only && strcmp(s.only, function) != 0)) return false;
+    ++s.seen;
+    bool fail = s.mode == Mode::transient ? s.seen == s.nth : s.seen >= s.nth;
+    if (fail) ++s.injected;
+    return fail;
+}
+
+void arm(const char *function, int nth, Mode mode) {
+    State &s = state();
+    s.only = function;
+    s.nth = nth;
+    s.mode = mode;
+    s.seen = 0;
+    s.injected = 0;
+}
+
+void disarm() { state().nth = 0; }
+int injected() { return state().injected; }
+
+void start_trace() {
+    state().trace.clear();
+    state().tracing = true;
+}
+
+std::vector<std::string> stop_trace() {
+    state().tracing = false;
+    return std::move(state().trace);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+bool can_fail_allocations() { return false; }
+#else
+bool can_fail_allocations() { return true; }
+#endif
+
+}  // namespace fault
+
+#define ZELK_INTERPOSE(ret, name, failure, params, args)                                  \
+    extern "C" ret name params {                                                           \
+        using function_type = ret(*) params;                                               \
+        static auto real = reinterpret_cast<function_type>(fault::real_symbol(#name));     \
+        if (fault::should_fail(#name, __builtin_return_address(0))) return failure;        \
+        return real args;                                                                  \
+    }
+
+ZELK_INTERPOSE(herr_t, H5Aclose, -1, (hid_t a), (a))
+ZELK_INTERPOSE(hid_t, H5Acreate1, -1, (hid_t l, const char *n, hid_t t, hid_t s, hid_t p), (l, n, t, s, p))
+ZELK_INTERPOSE(hid_t, H5Aget_space, -1, (hid_t a), (a))
+ZELK_INTERPOSE(hsize_t, H5Aget_storage_size, 0, (hid_t a), (a))
+ZELK_INTERPOSE(hid_t, H5Aget_type, -1, (hid_t a), (a))
+ZELK_INTERPOSE(hid_t, H5Aopen_name, -1, (hid_t l, const char *n), (l, n))
+ZELK_INTERPOSE(herr_t, H5Aread, -1, (hid_t a, hid_t t, void *b), (a, t, b))
+ZELK_INTERPOSE(herr_t, H5Awrite, -1, (hid_t a, hid_t t, const void *b), (a, t, b))
+ZELK_INTERPOSE(herr_t, H5Dclose, -1, (hid_t d), (d))
+ZELK_INTERPOSE(hid_t, H5Dcreate1, -1, (hid_t l, const char *n, hid_t t, hid_t s, hid_t p), (l, n, t, s, p))
+ZELK_INTERPOSE(hid_t, H5Dget_space, -1, (hid_t d), (d))
+ZELK_INTERPOSE(hid_t, H5Dget_type, -1, (hid_t d), (d))
+ZELK_INTERPOSE(hid_t, H5Dopen1, -1, (hid_t l, const char *n), (l, n))
+ZELK_INTERPOSE(herr_t, H5Dread, -1, (hid_t d, hid_t t, hid_t m, hid_t f, hid_t x, void *b), (d, t, m, f, x, b))
+ZELK_INTERPOSE(herr_t, H5Dwrite, -1, (hid_t d, hid_t t, hid_t m, hid_t f, hid_t x, const void *b), (d, t, m, f, x, b))
+ZELK_INTERPOSE(herr_t, H5Eget_auto2, -1, (hid_t e, H5E_auto2_t *f, void **c), (e, f, c))
+ZELK_INTERPOSE(herr_t, H5Eset_auto2, -1, (hid_t e, H5E_auto2_t f, void *c), (e, f, c))
+ZELK_INTERPOSE(herr_t, H5Fclose, -1, (hid_t f), (f))
+ZELK_INTERPOSE(hid_t, H5Fcreate, -1, (const char *n, unsigned fl, hid_t c, hid_t a), (n, fl, c, a))
+ZELK_INTERPOSE(htri_t, H5Fis_hdf5, 0, (const char *n), (n))
+ZELK_INTERPOSE(hid_t, H5Fopen, -1, (const char *n, unsigned fl, hid_t a), (n, fl, a))
+ZELK_INTERPOSE(herr_t, H5Gclose, -1, (hid_t g), (g))
+ZELK_INTERPOSE(hid_t, H5Gcreate1, -1, (hid_t l, const char *n, size_t h), (l, n, h))
+ZELK_INTERPOSE(herr_t, H5Gget_info, -1, (hid_t l, H5G_info_t *i), (l, i))
+ZELK_INTERPOSE(herr_t, H5Gget_objinfo, -1, (hid_t l, const char *n, hbool_t f, H5G_stat_t *s), (l, n, f, s))
+ZELK_INTERPOSE(hid_t, H5Gopen1, -1, (hid_t l, const char *n), (l, n))
+ZELK_INTERPOSE(herr_t, H5Literate2, -1,
+               (hid_t g, H5_index_t i, H5_iter_order_t o, hsize_t *x, H5L_iterate2_t op, void *d), (g, i, o, x, op, d))
+ZELK_INTERPOSE(herr_t, H5Sclose, -1, (hid_t s), (s))
+ZELK_INTERPOSE(hid_t, H5Screate, -1, (H5S_class_t t), (t))
+ZELK_INTERPOSE(hid_t, H5Screate_simple, -1, (int r, const hsize_t d[], const hsize_t m[]), (r, d, m))
+ZELK_INTERPOSE(int, H5Sget_simple_extent_dims, -1, (hid_t s, hsize_t d[], hsize_t m[]), (s, d, m))
+ZELK_INTERPOSE(herr_t, H5Sselect_hyperslab, -1,
+               (hid_t s, H5S_seloper_t o, const hsize_t st[], const hsize_t sr[], const hsize_t c[], const hsize_t b[]),
+               (s, o, st, sr, c, b))
+ZELK_INTERPOSE(herr_t, H5Tclose, -1, (hid_t t), (t))
+ZELK_INTERPOSE(hid_t, H5Tcopy, -1, (hid_t t), (t))
+ZELK_INTERPOSE(H5T_class_t, H5Tget_class, H5T_NO_CLASS, (hid_t t), (t))
+ZELK_INTERPOSE(hid_t, H5Tget_native_type, -1, (hid_t t, H5T_direction_t d), (t, d))
+ZELK_INTERPOSE(size_t, H5Tget_size, 0, (hid_t t), (t))
+ZELK_INTERPOSE(htri_t, H5Tis_variable_str, -1, (hid_t t), (t))
+ZELK_INTERPOSE(herr_t, H5Tset_size, -1, (hid_t t, size_t s), (t, s))
+ZELK_INTERPOSE(herr_t, H5Tset_strpad, -1, (hid_t t, H5T_str_t p), (t, p))
+ZELK_INTERPOSE(herr_t, H5check_version, -1, (unsigned a, unsigned b, unsigned c), (a, b, c))
+ZELK_INTERPOSE(herr_t, H5open, -1, (void), ())
+
+#if !defined(__SANITIZE_ADDRESS__)
+// glibc's own entry points serve every caller that is not being failed.
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *malloc(size_t size) {
+    if (fault::should_fail("malloc", __builtin_return_address(0))) return nullptr;
+    return __libc_malloc(size);
+}
+extern "C" void *calloc(size_t count, size_t size) {
+    if (fault::should_fail("calloc", __builtin_return_address(0))) return nullptr;
+    return __libc_calloc(count, size);
+}
+#endif

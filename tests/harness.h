@@ -1,0 +1,123 @@
+// Shared test support: standard-output capture at the file-descriptor level,
+// open-identifier counts per HDF5 type, fault injection into the HDF5 calls
+// that libzelk.so makes, and fixture files written with the HDF5 C API.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zelk.h"
+
+namespace harness {
+
+// The library's source tag as its messages print it.
+constexpr const char *tag = "zelk/zelk.cpp";
+
+// Runs `body` with file descriptor 1 redirected; returns what was written.
+std::string capture_stdout(const std::function<void()> &body);
+// The same for file descriptor 2 (HDF5's error stack goes there).
+std::string capture_stderr(const std::function<void()> &body);
+
+// Identifiers the application holds, per type: files, groups, datasets,
+// dataspaces, datatypes, attributes.
+struct IdCounts {
+    std::array<long, 6> n{};
+    static IdCounts now();
+    long total() const;
+    bool operator==(const IdCounts &other) const { return n == other.n; }
+    bool operator!=(const IdCounts &other) const { return n != other.n; }
+    // `this` with `delta` more identifiers of one type.
+    IdCounts plus(int type_index, long delta) const;
+};
+std::ostream &operator<<(std::ostream &out, const IdCounts &counts);
+enum IdType { FILES = 0, GROUPS, DATASETS, DATASPACES, DATATYPES, ATTRIBUTES };
+
+// Line number (1-based) of the occurrence-th line of the library's source
+// containing `text`: messages carry the line of their printing statement.
+int source_line(const std::string &text, int occurrence = 1);
+
+// "zelk/zelk.cpp, 123" style prefixes made from the source.
+std::string tag_line(const char *separator, const std::string &text, int occurrence = 1);
+
+// A directory of its own for each test, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    const std::string &dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// ---- Fixture files through the HDF5 C API (aborting the test on failure) ----
+hid_t h5_create(const std::string &path);
+hid_t h5_open(const std::string &path, unsigned flags = 0);  // H5F_ACC_RDONLY
+void h5_close_file(hid_t file);
+// Writes a dataset of `file_type` whose memory form is `mem_type`.
+void h5_dataset(hid_t loc, const char *name, hid_t file_type, const std::vector<hsize_t> &dims, hid_t mem_type,
+                const void *data, hid_t dcpl = H5P_DEFAULT);
+void h5_attr(hid_t loc, const char *name, hid_t file_type, const std::vector<hsize_t> &dims, hid_t mem_type,
+             const void *data);
+void h5_group(hid_t loc, const char *name);
+std::vector<hsize_t> h5_extent(hid_t loc, const char *dataset);
+
+// A zelk_id filled with a byte pattern, to see which fields a call writes.
+zelk_id poisoned_record(unsigned char pattern = 0x5a);
+bool same_bytes(const zelk_id &a, const zelk_id &b);
+
+// Installs a recording HDF5 error handler with client data for the
+// lifetime of the object, and restores the previous one afterwards.
+class ErrorHandlerProbe {
+public:
+    ErrorHandlerProbe();
+    ~ErrorHandlerProbe();
+    H5E_auto2_t func() const;
+    void *client_data() const;
+    // True when HDF5's default stack has exactly this probe's handler and data.
+    bool installed() const;
+    int calls = 0;
+
+private:
+    H5E_auto2_t saved_func_ = nullptr;
+    void *saved_data_ = nullptr;
+};
+
+}  // namespace harness
+
+// ---- Fault injection ----------------------------------------------------------------
+// The test program defines every HDF5 function that libzelk.so imports and
+// forwards to the real one.  Only calls made from libzelk.so are counted and
+// can be made to fail; the test's own HDF5 calls pass through untouched.
+namespace fault {
+
+enum class Mode { transient, persistent };
+
+// Fails the nth (1-based) call of `function` (or of any function when null)
+// made from libzelk.so; persistent: that call and every later one.
+void arm(const char *function, int nth = 1, Mode mode = Mode::transient);
+void disarm();
+// Number of calls made to fail since the last arm().
+int injected();
+// Records the HDF5 functions libzelk.so calls, in order, until stop_trace().
+void start_trace();
+std::vector<std::string> stop_trace();
+// Allocation failures (malloc, calloc) from libzelk.so; false where the build
+// cannot interpose the allocator (sanitizers).
+bool can_fail_allocations();
+
+// Arms for the duration of a scope.
+struct Armed {
+    Armed(const char *function, int nth = 1, Mode mode = Mode::transient) { arm(function, nth, mode); }
+    ~Armed() { disarm(); }
+};
+
+}  // namespace fault
