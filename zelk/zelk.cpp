@@ -300,6 +300,20 @@ int whole_transfer(zelk_id *id, void *data, Direction direction) {
     return result;
 }
 
+// Releases a record that the caller never sees.  When zelk_close stops at a
+// failing step, what the record still holds could never be released later,
+// so the slab state that is still open goes now.
+int close_local(zelk_id *local) {
+    if (zelk_close(local) == 0) return 0;
+    if (local->slab_init == 1) {
+        if (H5Iis_valid(local->file_space) > 0) H5Sclose(local->file_space);
+        if (H5Iis_valid(local->mem_space) > 0) H5Sclose(local->mem_space);
+        if (H5Iis_valid(local->native_type) > 0) H5Tclose(local->native_type);
+        local->slab_init = 0;
+    }
+    return 1;
+}
+
 // Opens `name` into a record of the call's own, reads through `read` and
 // releases the record, with the grab messages for each step that fails.
 template <typename Read>
@@ -311,10 +325,10 @@ int grab(zelk_id *parent, const char *name, Read read) {
     }
     if (read(&local) != 0) {
         printf("%s:%d - failed to read the %s dataset\n", tag, __LINE__, name);
-        zelk_close(&local);
+        close_local(&local);
         return 1;
     }
-    if (zelk_close(&local) != 0) {
+    if (close_local(&local) != 0) {
         printf("%s:%d - failed to close the %s dataset\n", tag, __LINE__, name);
         return 1;
     }
