@@ -19,6 +19,8 @@ struct State {
     Mode mode = Mode::transient;
     int seen = 0;
     int injected = 0;
+    bool has_value = false;      // the failing call returns `value` instead of its failure value
+    long long value = 0;
     bool tracing = false;
     std::vector<std::string> trace;
 };
@@ -68,8 +70,20 @@ bool should_fail(const char *function, const void *caller) {
     return fail;
 }
 
+void arm_value(const char *function, long long value, int nth) {
+    arm(function, nth, Mode::transient);
+    state().has_value = true;
+    state().value = value;
+}
+
+bool has_value(long long &value) {
+    value = state().value;
+    return state().has_value;
+}
+
 void arm(const char *function, int nth, Mode mode) {
     State &s = state();
+    s.has_value = false;
     s.only = function;
     s.nth = nth;
     s.mode = mode;
@@ -102,7 +116,10 @@ bool can_fail_allocations() { return true; }
     extern "C" ret name params {                                                           \
         using function_type = ret(*) params;                                               \
         static auto real = reinterpret_cast<function_type>(fault::real_symbol(#name));     \
-        if (fault::should_fail(#name, __builtin_return_address(0))) return failure;        \
+        if (fault::should_fail(#name, __builtin_return_address(0))) {                      \
+            long long value;                                                               \
+            return fault::has_value(value) ? static_cast<ret>(value) : (failure);          \
+        }                                                                                  \
         return real args;                                                                  \
     }
 

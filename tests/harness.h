@@ -105,6 +105,10 @@ enum class Mode { transient, persistent };
 // made from libzelk.so; persistent: that call and every later one.
 void arm(const char *function, int nth = 1, Mode mode = Mode::transient);
 void disarm();
+// Like arm(), but the chosen call returns `value` (cast to its result type)
+// instead of its usual failure value: a result no real file gives.
+void arm_value(const char *function, long long value, int nth = 1);
+bool has_value(long long &value);
 // Number of calls made to fail since the last arm().
 int injected();
 // Records the HDF5 functions libzelk.so calls, in order, until stop_trace().
