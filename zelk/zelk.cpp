@@ -623,23 +623,38 @@ void release_listing() {
     ln_obj = 0;
 }
 
-// Copies the member names of one ordered pass over a group into the listing.
-struct NameCollector {
+// One ordered pass over a group fills the listing: each member's name is
+// copied and its type taken from a status lookup that does not follow links.
+// A failure stops the pass (positive result, so HDF5 reports nothing) and is
+// named in `failure`.
+enum class ListingFailure { none, too_many, no_memory, status };
+
+struct ListingPass {
+    hid_t group;
     int filled;
-    bool out_of_memory;
+    ListingFailure failure;
 };
 
-herr_t collect_name(hid_t, const char *name, const H5L_info2_t *, void *data) {
-    auto *collector = static_cast<NameCollector *>(data);
-    if (collector->filled >= ln_obj) return 1;  // more members than counted: stop, the count check fails
+herr_t list_member(hid_t, const char *name, const H5L_info2_t *, void *data) {
+    auto *pass = static_cast<ListingPass *>(data);
+    if (pass->filled >= ln_obj) {
+        pass->failure = ListingFailure::too_many;
+        return 1;
+    }
     size_t length = strlen(name);
     char *copy = static_cast<char *>(malloc(length + 1));
     if (!copy) {
-        collector->out_of_memory = true;
-        return 1;  // stops the pass without an HDF5 error stack
+        pass->failure = ListingFailure::no_memory;
+        return 1;
     }
     memcpy(copy, name, length + 1);
-    lo_names[collector->filled++] = copy;
+    lo_names[pass->filled] = copy;
+    H5G_stat_t stat;
+    if (H5Gget_objinfo(pass->group, copy, 0, &stat) < 0) {
+        pass->failure = ListingFailure::status;
+        return 1;
+    }
+    ltypes[pass->filled++] = stat.type;
     return 0;
 }
 
@@ -672,24 +687,20 @@ ZELK_API int zelk_grp_contents(zelk_id *id, int *n_obj, char ***names, int **typ
 
     // One pass in increasing name order: a by-index lookup of every member
     // would walk the group from its start each time.
-    NameCollector collector = {0, false};
+    ListingPass pass = {id->grp_id, 0, ListingFailure::none};
     hsize_t position = 0;
-    herr_t status = H5Literate2(id->grp_id, H5_INDEX_NAME, H5_ITER_INC, &position, collect_name, &collector);
-    if (collector.out_of_memory) {
+    herr_t status = H5Literate2(id->grp_id, H5_INDEX_NAME, H5_ITER_INC, &position, list_member, &pass);
+    if (pass.failure == ListingFailure::no_memory) {
         printf("%s, %d - H5Gget_objname_by_idx failed\n", tag, __LINE__);
         return 1;
     }
-    if (status < 0 || collector.filled != count) {
-        printf("%s, %d - H5Gget_objname_by_idx 1 failed\n", tag, __LINE__);
+    if (pass.failure == ListingFailure::status) {
+        printf("%s, %d - H5Gget_objinfo failed\n", tag, __LINE__);
         return 1;
     }
-    for (int i = 0; i < count; ++i) {
-        H5G_stat_t stat;
-        if (H5Gget_objinfo(id->grp_id, lo_names[i], 0, &stat) < 0) {
-            printf("%s, %d - H5Gget_objinfo failed\n", tag, __LINE__);
-            return 1;
-        }
-        ltypes[i] = stat.type;
+    if (status < 0 || pass.filled != count) {
+        printf("%s, %d - H5Gget_objname_by_idx 1 failed\n", tag, __LINE__);
+        return 1;
     }
     *names = lo_names;
     *types = ltypes;
