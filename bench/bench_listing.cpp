@@ -126,12 +126,13 @@ int main(int argc, char **argv) {
     printf("file: three nested groups of %d members (half groups, half datasets) and one of %d; made in %.1f s\n",
            members + 1, small, made);
 
-    zelk_id file, big, little;
+    zelk_id file, big, little, second, third;
     check(zelk_openr(path.c_str(), 0, &file) == 0, "zelk_openr");
     check(zelk_set_grp(&file, "L1", &big) == 0 && zelk_set_grp(&file, "small", &little) == 0, "zelk_set_grp");
+    check(zelk_set_grp(&file, "L1/L2", &second) == 0 && zelk_set_grp(&file, "L1/L2/L3", &third) == 0, "zelk_set_grp");
     std::string h5ls_command = h5ls + " " + path + "/L1 > /dev/null";
 
-    std::vector<double> info_big, zelk_big, bare_big, h5ls_big, zelk_small, bare_small, index_small, query;
+    std::vector<double> three_listings, info_big, zelk_big, bare_big, h5ls_big, zelk_small, bare_small, index_small, query;
     int exists = -1;
     // Each variant runs once a round, in a rotating order, and each timed run
     // follows an untimed pass over the same group: HDF5's metadata cache
@@ -148,6 +149,7 @@ int main(int argc, char **argv) {
         {&h5ls_big, big.grp_id, [&] { check(system(h5ls_command.c_str()) == 0, "h5ls"); }},
         {&zelk_small, little.grp_id, [&] { zelk_listing(&little); }},
         {&bare_small, little.grp_id, [&] { bare_iteration(little.grp_id); }},
+        {&three_listings, big.grp_id, [&] { zelk_listing(&big); zelk_listing(&second); zelk_listing(&third); }},
         {&query, big.grp_id, [&] { check(zelk_inq_path(&file, "L1/L2/L3/m000000", &exists) == 0 && exists == 1, "zelk_inq_path"); }},
     };
     for (int round = 0; round < rounds; ++round)
@@ -172,8 +174,11 @@ int main(int argc, char **argv) {
     printf("  by index (name twice, status) %6.4f   by index / zelk = %.0f\n", median(index_small),
            median(index_small) / median(zelk_small));
     printf("path L1/L2/L3/m000000 (lists /, L1, L2, L3):\n");
-    printf("  zelk_inq_path               %8.4f   query / (3 x listing) = %.2f (goal <= 1.5)\n", median(query),
-           median(query) / (3 * median(zelk_big)));
+    printf("  L1, L2, L3 listed in turn   %8.4f\n", median(three_listings));
+    printf("  zelk_inq_path               %8.4f   query / three listings = %.2f (goal <= 1.5)\n", median(query),
+           median(query) / median(three_listings));
+    zelk_close(&third);
+    zelk_close(&second);
     zelk_close(&little);
     zelk_close(&big);
     zelk_close(&file);
