@@ -23,6 +23,8 @@ struct State {
     long long value = 0;
     bool tracing = false;
     std::vector<std::string> trace;
+    std::vector<std::string> injected_calls;
+    std::vector<hid_t> refused_releases;
 };
 
 State &state() {
@@ -66,9 +68,16 @@ bool should_fail(const char *function, const void *caller) {
     if (s.nth == 0 || (s.only && strcmp(s.only, function) != 0)) return false;
     ++s.seen;
     bool fail = s.mode == Mode::transient ? s.seen == s.nth : s.seen >= s.nth;
-    if (fail) ++s.injected;
+    if (fail) {
+        ++s.injected;
+        s.injected_calls.emplace_back(function);
+    }
     return fail;
 }
+
+void refused_release(hid_t id) { state().refused_releases.push_back(id); }
+std::vector<std::string> injected_calls() { return state().injected_calls; }
+std::vector<hid_t> refused_releases() { return state().refused_releases; }
 
 void arm_value(const char *function, long long value, int nth) {
     arm(function, nth, Mode::transient);
@@ -89,6 +98,8 @@ void arm(const char *function, int nth, Mode mode) {
     s.mode = mode;
     s.seen = 0;
     s.injected = 0;
+    s.injected_calls.clear();
+    s.refused_releases.clear();
 }
 
 void disarm() { state().nth = 0; }
@@ -123,7 +134,18 @@ bool can_fail_allocations() { return true; }
         return real args;                                                                  \
     }
 
-ZELK_INTERPOSE(herr_t, H5Aclose, -1, (hid_t a), (a))
+// Releases that are made to fail record the identifier HDF5 still holds.
+#define ZELK_INTERPOSE_RELEASE(name)                                                      \
+    extern "C" herr_t name(hid_t id) {                                                     \
+        static auto real = reinterpret_cast<herr_t (*)(hid_t)>(fault::real_symbol(#name)); \
+        if (fault::should_fail(#name, __builtin_return_address(0))) {                      \
+            fault::refused_release(id);                                                    \
+            return -1;                                                                     \
+        }                                                                                  \
+        return real(id);                                                                   \
+    }
+
+ZELK_INTERPOSE_RELEASE(H5Aclose)
 ZELK_INTERPOSE(hid_t, H5Acreate1, -1, (hid_t l, const char *n, hid_t t, hid_t s, hid_t p), (l, n, t, s, p))
 ZELK_INTERPOSE(hid_t, H5Aget_space, -1, (hid_t a), (a))
 ZELK_INTERPOSE(hsize_t, H5Aget_storage_size, 0, (hid_t a), (a))
@@ -131,7 +153,7 @@ ZELK_INTERPOSE(hid_t, H5Aget_type, -1, (hid_t a), (a))
 ZELK_INTERPOSE(hid_t, H5Aopen_name, -1, (hid_t l, const char *n), (l, n))
 ZELK_INTERPOSE(herr_t, H5Aread, -1, (hid_t a, hid_t t, void *b), (a, t, b))
 ZELK_INTERPOSE(herr_t, H5Awrite, -1, (hid_t a, hid_t t, const void *b), (a, t, b))
-ZELK_INTERPOSE(herr_t, H5Dclose, -1, (hid_t d), (d))
+ZELK_INTERPOSE_RELEASE(H5Dclose)
 ZELK_INTERPOSE(hid_t, H5Dcreate1, -1, (hid_t l, const char *n, hid_t t, hid_t s, hid_t p), (l, n, t, s, p))
 ZELK_INTERPOSE(hid_t, H5Dget_space, -1, (hid_t d), (d))
 ZELK_INTERPOSE(hid_t, H5Dget_type, -1, (hid_t d), (d))
@@ -140,26 +162,25 @@ ZELK_INTERPOSE(herr_t, H5Dread, -1, (hid_t d, hid_t t, hid_t m, hid_t f, hid_t x
 ZELK_INTERPOSE(herr_t, H5Dwrite, -1, (hid_t d, hid_t t, hid_t m, hid_t f, hid_t x, const void *b), (d, t, m, f, x, b))
 ZELK_INTERPOSE(herr_t, H5Eget_auto2, -1, (hid_t e, H5E_auto2_t *f, void **c), (e, f, c))
 ZELK_INTERPOSE(herr_t, H5Eset_auto2, -1, (hid_t e, H5E_auto2_t f, void *c), (e, f, c))
-ZELK_INTERPOSE(herr_t, H5Fclose, -1, (hid_t f), (f))
+ZELK_INTERPOSE_RELEASE(H5Fclose)
 ZELK_INTERPOSE(hid_t, H5Fcreate, -1, (const char *n, unsigned fl, hid_t c, hid_t a), (n, fl, c, a))
 ZELK_INTERPOSE(htri_t, H5Fis_hdf5, 0, (const char *n), (n))
 ZELK_INTERPOSE(hid_t, H5Fopen, -1, (const char *n, unsigned fl, hid_t a), (n, fl, a))
-ZELK_INTERPOSE(htri_t, H5Iis_valid, -1, (hid_t i), (i))
-ZELK_INTERPOSE(herr_t, H5Gclose, -1, (hid_t g), (g))
+ZELK_INTERPOSE_RELEASE(H5Gclose)
 ZELK_INTERPOSE(hid_t, H5Gcreate1, -1, (hid_t l, const char *n, size_t h), (l, n, h))
 ZELK_INTERPOSE(herr_t, H5Gget_info, -1, (hid_t l, H5G_info_t *i), (l, i))
 ZELK_INTERPOSE(herr_t, H5Gget_objinfo, -1, (hid_t l, const char *n, hbool_t f, H5G_stat_t *s), (l, n, f, s))
 ZELK_INTERPOSE(hid_t, H5Gopen1, -1, (hid_t l, const char *n), (l, n))
 ZELK_INTERPOSE(herr_t, H5Literate2, -1,
                (hid_t g, H5_index_t i, H5_iter_order_t o, hsize_t *x, H5L_iterate2_t op, void *d), (g, i, o, x, op, d))
-ZELK_INTERPOSE(herr_t, H5Sclose, -1, (hid_t s), (s))
+ZELK_INTERPOSE_RELEASE(H5Sclose)
 ZELK_INTERPOSE(hid_t, H5Screate, -1, (H5S_class_t t), (t))
 ZELK_INTERPOSE(hid_t, H5Screate_simple, -1, (int r, const hsize_t d[], const hsize_t m[]), (r, d, m))
 ZELK_INTERPOSE(int, H5Sget_simple_extent_dims, -1, (hid_t s, hsize_t d[], hsize_t m[]), (s, d, m))
 ZELK_INTERPOSE(herr_t, H5Sselect_hyperslab, -1,
                (hid_t s, H5S_seloper_t o, const hsize_t st[], const hsize_t sr[], const hsize_t c[], const hsize_t b[]),
                (s, o, st, sr, c, b))
-ZELK_INTERPOSE(herr_t, H5Tclose, -1, (hid_t t), (t))
+ZELK_INTERPOSE_RELEASE(H5Tclose)
 ZELK_INTERPOSE(hid_t, H5Tcopy, -1, (hid_t t), (t))
 ZELK_INTERPOSE(H5T_class_t, H5Tget_class, H5T_NO_CLASS, (hid_t t), (t))
 ZELK_INTERPOSE(hid_t, H5Tget_native_type, -1, (hid_t t, H5T_direction_t d), (t, d))

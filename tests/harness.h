@@ -111,6 +111,11 @@ void arm_value(const char *function, long long value, int nth = 1);
 bool has_value(long long &value);
 // Number of calls made to fail since the last arm().
 int injected();
+// Names of the calls made to fail since the last arm(), in order.
+std::vector<std::string> injected_calls();
+// Identifiers whose release was made to fail: HDF5 still holds them.
+std::vector<hid_t> refused_releases();
+void refused_release(hid_t id);
 // Records the HDF5 functions libzelk.so calls, in order, until stop_trace().
 void start_trace();
 std::vector<std::string> stop_trace();

@@ -62,20 +62,24 @@ bool release_in_order(Guards &...guards) {
 }
 
 // Switches HDF5's automatic error printing off for one probe and puts back
-// exactly the handler and client data it found.
+// exactly the handler and client data it found.  When the current setting
+// cannot be read, printing is left alone: restoring a guess would change
+// the application's setting for good.
 class QuietErrors {
 public:
-    QuietErrors() {
-        H5Eget_auto2(H5E_DEFAULT, &func_, &client_data_);
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    QuietErrors() : saved_(H5Eget_auto2(H5E_DEFAULT, &func_, &client_data_) >= 0) {
+        if (saved_) H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     }
     QuietErrors(const QuietErrors &) = delete;
     QuietErrors &operator=(const QuietErrors &) = delete;
-    ~QuietErrors() { H5Eset_auto2(H5E_DEFAULT, func_, client_data_); }
+    ~QuietErrors() {
+        if (saved_) H5Eset_auto2(H5E_DEFAULT, func_, client_data_);
+    }
 
 private:
     H5E_auto2_t func_ = nullptr;
     void *client_data_ = nullptr;
+    bool saved_;
 };
 
 // Dimension arrays cross the interface as int; HDF5 takes hsize_t.  Each
@@ -300,18 +304,18 @@ int whole_transfer(zelk_id *id, void *data, Direction direction) {
     return result;
 }
 
-// Releases a record that the caller never sees.  When zelk_close stops at a
-// failing step, what the record still holds could never be released later,
-// so the slab state that is still open goes now.
+// Releases a record that the caller never sees, in zelk_close's order.
+// Nobody could retry a release later, so every step is attempted even when
+// an earlier one fails.
 int close_local(zelk_id *local) {
-    if (zelk_close(local) == 0) return 0;
+    bool released = H5Dclose(local->ds_id) >= 0;
     if (local->slab_init == 1) {
-        if (H5Iis_valid(local->file_space) > 0) H5Sclose(local->file_space);
-        if (H5Iis_valid(local->mem_space) > 0) H5Sclose(local->mem_space);
-        if (H5Iis_valid(local->native_type) > 0) H5Tclose(local->native_type);
+        released = H5Sclose(local->file_space) >= 0 && released;
+        released = H5Sclose(local->mem_space) >= 0 && released;
+        released = H5Tclose(local->native_type) >= 0 && released;
         local->slab_init = 0;
     }
-    return 1;
+    return released ? 0 : 1;
 }
 
 // Opens `name` into a record of the call's own, reads through `read` and

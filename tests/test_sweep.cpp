@@ -1,0 +1,309 @@
+// Every call fails once: for each scenario, the calls libzelk.so makes are
+// recorded, then the scenario is rerun with the Nth call failing, transiently
+// (that call only) and persistently (that call and every later one), for
+// N = 1, 2, ... until a run injects nothing.  Each trial checks the result,
+// the open identifiers, the fields of out records, the printed text and
+// HDF5's error printing, and is listed in a table on standard error.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+// Closes whatever `id` still designates, whatever its type.
+void close_if_open(hid_t id) {
+    if (id <= 0 || H5Iis_valid(id) <= 0) return;
+    switch (H5Iget_type(id)) {
+    case H5I_FILE: H5Fclose(id); break;
+    case H5I_GROUP: H5Gclose(id); break;
+    case H5I_DATASET: H5Dclose(id); break;
+    case H5I_DATASPACE: H5Sclose(id); break;
+    case H5I_DATATYPE: H5Tclose(id); break;
+    case H5I_ATTR: H5Aclose(id); break;
+    default: break;
+    }
+}
+
+void release_record(const zelk_id &id) {
+    for (hid_t held : {id.ds_id, id.file_space, id.mem_space, id.native_type, id.file_id, id.grp_id}) close_if_open(held);
+}
+
+zelk_id blank() {
+    zelk_id id;
+    memset(&id, 0xff, sizeof id);  // every identifier -1, kind -1
+    return id;
+}
+
+// What one trial has to work with: a fixture file and records.
+struct World {
+    std::string fixture, scratch;
+    zelk_id file = blank(), group = blank(), ds = blank(), out = blank();
+    hid_t native = -1;
+    int type_class = 0, rank = 0, dims[6] = {0}, size = 0, exists = -1, n_obj = 0, *types = nullptr;
+    char **names = nullptr;
+    std::vector<char> buffer = std::vector<char>(4096);
+};
+
+struct Scenario {
+    const char *name;
+    std::function<void(World &)> setup;  // not traced, not failed
+    std::function<int(World &)> body;
+    std::set<std::string> ignorable;     // calls whose failure the Part leaves untested
+    std::vector<std::string> allowed;    // lines it may print under failure
+    bool fills_out = false;              // `out` is a record it fills
+    bool final_release_completes = false;  // zelk_mk_ds: a failing last release still gives a handle
+};
+
+const std::set<std::string> untested = {"H5check_version", "H5open", "H5Eget_auto2", "H5Eset_auto2"};
+
+void open_fixture_as(World &w, int option) { ASSERT_EQ(0, zelk_openr(w.fixture.c_str(), option, &w.file)); }
+void open_grid_as(World &w, int option) {
+    open_fixture_as(w, option);
+    ASSERT_EQ(0, zelk_set_ds(&w.file, "g/grid", &w.ds));
+}
+void open_fixture(World &w) { open_fixture_as(w, 0); }
+void open_grid(World &w) { open_grid_as(w, 0); }
+
+int start_a[2] = {1, 2}, start_b[2] = {3, 0}, count_a[2] = {2, 4}, count_b[2] = {1, 8};
+int mk_dims[2] = {3, 5};
+int three[1] = {3};
+
+std::vector<Scenario> scenarios() {
+    std::string listing_lines[] = {tag_line(", ", "- H5Gget_objname_by_idx 1 failed") + " - H5Gget_objname_by_idx 1 failed",
+                                   tag_line(", ", "- H5Gget_objname_by_idx failed") + " - H5Gget_objname_by_idx failed",
+                                   tag_line(", ", "- H5Gget_objinfo failed") + " - H5Gget_objinfo failed",
+                                   tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 3 members",
+                                   tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 2 members",
+                                   tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 1 members"};
+    std::vector<std::string> listing(std::begin(listing_lines), std::end(listing_lines));
+    std::vector<std::string> query = listing;
+    for (int k = 1; k <= 2; ++k) query.push_back(tag_line(", ", "zelk_inq_path problem, exiting", k) + ": zelk_inq_path problem, exiting");
+    query.push_back(tag_line(", ", "out of memory for a path") + ", E: zelk_inq_path, out of memory for a path of 12 characters");
+    query.push_back(tag_line(", ", "out of memory for %d path elements") + ", E: zelk_inq_path, out of memory for 3 path elements");
+    auto grab_lines = [](const char *name) {
+        std::vector<std::string> lines;
+        for (const char *step : {"open", "read", "close"})
+            lines.push_back(tag_line(":", std::string("failed to ") + step + " the %s dataset") + " - failed to " + step + " the " + name + " dataset");
+        return lines;
+    };
+    std::vector<std::string> warning = {std::string(tag) + ": Currently, classes beyond STRING, INTEGER, and FLOAT ",
+                                        "may not be fully characterized here"};
+    return {
+        {"zelk_close file", open_fixture, [](World &w) { return zelk_close(&w.file); }, {}, {}},
+        {"zelk_close dataset with slab state",
+         [](World &w) {
+             open_grid(w);
+             ASSERT_EQ(0, zelk_rd_ds_slice(&w.ds, start_a, count_a, w.buffer.data()));
+         },
+         [](World &w) { return zelk_close(&w.ds); }, {}, {}},
+        {"zelk_openr", nullptr, [](World &w) { return zelk_openr(w.fixture.c_str(), 0, &w.out); }, {}, {}, true},
+        {"zelk_openw", nullptr, [](World &w) { return zelk_openw(w.scratch.c_str(), 1, &w.out); }, {}, {}, true},
+        {"zelk_set_grp", open_fixture, [](World &w) { return zelk_set_grp(&w.file, "g", &w.out); }, {}, {}, true},
+        {"zelk_set_ds", open_fixture, [](World &w) { return zelk_set_ds(&w.file, "g/grid", &w.out); }, {}, {}, true},
+        {"zelk_mk_grp", [](World &w) { open_fixture_as(w, 1); }, [](World &w) { return zelk_mk_grp(&w.file, "new", &w.out); }, {}, {}, true},
+        {"zelk_mk_ds", [](World &w) { open_fixture_as(w, 1); },
+         [](World &w) { return zelk_mk_ds(&w.file, "new", H5T_STD_I32BE, 2, mk_dims, &w.out); }, {}, {}, true, true},
+        {"zelk_rd_ds", open_grid, [](World &w) { return zelk_rd_ds(&w.ds, w.buffer.data()); }, {}, {}},
+        {"zelk_wr_ds", [](World &w) { open_grid_as(w, 1); }, [](World &w) { return zelk_wr_ds(&w.ds, w.buffer.data()); }, {}, {}},
+        {"zelk_rd_ds_slice set-up", open_grid,
+         [](World &w) { return zelk_rd_ds_slice(&w.ds, start_a, count_a, w.buffer.data()); }, {}, {}},
+        {"zelk_wr_ds_slice set-up", [](World &w) { open_grid_as(w, 1); },
+         [](World &w) { return zelk_wr_ds_slice(&w.ds, start_a, count_a, w.buffer.data()); }, {}, {}},
+        {"zelk_rd_ds_slice reuse",
+         [](World &w) {
+             open_grid(w);
+             ASSERT_EQ(0, zelk_rd_ds_slice(&w.ds, start_a, count_a, w.buffer.data()));
+         },
+         [](World &w) { return zelk_rd_ds_slice(&w.ds, start_b, count_a, w.buffer.data()); }, {}, {}},
+        {"zelk_rd_ds_slice rebuild",
+         [](World &w) {
+             open_grid(w);
+             ASSERT_EQ(0, zelk_rd_ds_slice(&w.ds, start_a, count_a, w.buffer.data()));
+         },
+         [](World &w) { return zelk_rd_ds_slice(&w.ds, start_b, count_b, w.buffer.data()); }, {}, {}},
+        {"zelk_grab_ds", open_fixture, [](World &w) { return zelk_grab_ds(&w.file, "g/grid", w.buffer.data()); }, {},
+         grab_lines("g/grid")},
+        {"zelk_grab_ds_slice", open_fixture,
+         [](World &w) { return zelk_grab_ds_slice(&w.file, "g/grid", start_a, count_a, w.buffer.data()); }, {},
+         grab_lines("g/grid")},
+        {"zelk_rd_attr numeric", open_grid, [](World &w) { return zelk_rd_attr(&w.ds, "scale", w.buffer.data()); }, {}, {}},
+        {"zelk_rd_attr string", open_grid, [](World &w) { return zelk_rd_attr(&w.ds, "units", w.buffer.data()); },
+         {"H5Aget_storage_size"}, {}},
+        {"zelk_rd_attr variable-length string", open_grid,
+         [](World &w) {
+             int rc = zelk_rd_attr(&w.ds, "note", w.buffer.data());
+             char *text;
+             memcpy(&text, w.buffer.data(), sizeof text);
+             if (rc == 0) H5free_memory(text);
+             return rc;
+         },
+         {}, {}},
+        {"zelk_wr_attr", [](World &w) { open_grid_as(w, 1); },
+         [](World &w) { return zelk_wr_attr(&w.ds, "new", H5T_STD_I16BE, 1, three, w.buffer.data()); }, {}, {}},
+        {"zelk_wr_attr_str", [](World &w) { open_fixture_as(w, 1); },
+         [](World &w) { return zelk_wr_attr_str(&w.file, "new", 1, three, 4, "abcdefghijkl"); }, {}, {}},
+        {"zelk_info dataset", open_grid,
+         [](World &w) { return zelk_info(&w.ds, nullptr, &w.type_class, &w.native, &w.rank, w.dims, &w.size); }, {}, {}},
+        {"zelk_info enum attribute", open_grid,
+         [](World &w) { return zelk_info(&w.ds, "colour", &w.type_class, &w.native, &w.rank, w.dims, &w.size); }, {},
+         warning},
+        {"zelk_attr_exist", open_grid, [](World &w) { return zelk_attr_exist(&w.ds, "scale"); }, {"H5Aclose"}, {}},
+        {"zelk_grp_contents", open_fixture,
+         [](World &w) { return zelk_grp_contents(&w.file, &w.n_obj, &w.names, &w.types); }, {}, listing},
+        {"zelk_inq_path three elements", open_fixture, [](World &w) { return zelk_inq_path(&w.file, "g/inner/deep", &w.exists); },
+         {"H5Gclose"}, query},
+    };
+}
+
+void make_fixture(const std::string &path) {
+    hid_t f = h5_create(path);
+    h5_group(f, "g");
+    h5_group(f, "g/inner");
+    h5_group(f, "g/inner/deep");
+    std::vector<int> grid(6 * 8, 3);
+    h5_dataset(f, "g/grid", H5T_STD_I32BE, {6, 8}, H5T_NATIVE_INT, grid.data());
+    hid_t ds = H5Dopen2(f, "g/grid", H5P_DEFAULT);
+    double scale = 0.5;
+    h5_attr(ds, "scale", H5T_IEEE_F64BE, {}, H5T_NATIVE_DOUBLE, &scale);
+    hid_t str = H5Tcopy(H5T_C_S1);
+    H5Tset_size(str, 6);
+    h5_attr(ds, "units", str, {}, str, "metres");
+    H5Tset_size(str, H5T_VARIABLE);
+    const char *note = "a note";
+    h5_attr(ds, "note", str, {}, str, &note);
+    H5Tclose(str);
+    hid_t colour = H5Tenum_create(H5T_NATIVE_INT);
+    int red = 0;
+    H5Tenum_insert(colour, "red", &red);
+    h5_attr(ds, "colour", colour, {}, colour, &red);
+    H5Tclose(colour);
+    H5Dclose(ds);
+    h5_close_file(f);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct Trial {
+    std::string scenario, mode, call, problems;
+    int nth = 0, result = 0;
+};
+
+// Runs one trial; returns false when nothing was injected (the sweep is over).
+bool run_trial(const Scenario &s, const std::string &fixture_master, TempDir &dir, int nth, fault::Mode mode,
+               std::vector<Trial> &table, const std::vector<std::string> &trace) {
+    static int serial = 0;
+    World w;
+    w.fixture = dir.path("fixture" + std::to_string(++serial) + ".h5");
+    w.scratch = dir.path("scratch" + std::to_string(serial) + ".h5");
+    std::filesystem::copy_file(fixture_master, w.fixture);
+    H5E_auto2_t func_before;
+    void *data_before;
+    H5Eget_auto2(H5E_DEFAULT, &func_before, &data_before);
+    IdCounts baseline = IdCounts::now();
+    if (s.setup) s.setup(w);
+    zelk_id out_before = w.out;
+    int result = 0;
+    std::string printed;
+    fault::arm(nullptr, nth, mode);
+    printed = capture_stdout([&] { capture_stderr([&] { result = s.body(w); }); });
+    fault::disarm();
+    std::vector<std::string> injected = fault::injected_calls();
+    if (injected.empty()) {
+        for (zelk_id *r : {&w.out, &w.ds, &w.group, &w.file}) release_record(*r);
+        close_if_open(w.native);
+        return false;
+    }
+    Trial trial;
+    trial.scenario = s.name;
+    trial.mode = mode == fault::Mode::transient ? "once" : "from";
+    trial.nth = nth;
+    trial.call = injected.front();
+    trial.result = result;
+    std::ostringstream problems;
+
+    bool any_tested = false;
+    for (const std::string &call : injected)
+        if (!untested.count(call) && !s.ignorable.count(call)) any_tested = true;
+    int expected = any_tested ? 1 : 0;
+    if (result != expected) problems << "result " << result << ", expected " << expected << "; ";
+
+    bool restore_failed = std::find(injected.begin(), injected.end(), "H5Eset_auto2") != injected.end();
+    H5E_auto2_t func_after;
+    void *data_after;
+    H5Eget_auto2(H5E_DEFAULT, &func_after, &data_after);
+    if (!restore_failed && (func_after != func_before || data_after != data_before)) problems << "error printing changed; ";
+    H5Eset_auto2(H5E_DEFAULT, func_before, data_before);
+
+    if (s.fills_out && result == 1 && w.out.kind != out_before.kind) {
+        bool only_final_release = s.final_release_completes && injected.size() == 1 && trace.back() == "H5Sclose" &&
+                                  trial.call == "H5Sclose" && nth == static_cast<int>(trace.size());
+        if (!only_final_release) problems << "kind written on failure; ";
+    }
+    for (const std::string &line : lines_of(printed))
+        if (std::find(s.allowed.begin(), s.allowed.end(), line) == s.allowed.end()) problems << "printed \"" << line << "\"; ";
+
+    // What the caller legitimately holds afterwards, then what HDF5 was not
+    // let release: with those gone, nothing else may be open.
+    for (zelk_id *r : {&w.out, &w.ds, &w.group, &w.file}) release_record(*r);
+    close_if_open(w.native);
+    for (hid_t refused : fault::refused_releases()) close_if_open(refused);
+    IdCounts after = IdCounts::now();
+    if (after != baseline) problems << "identifiers " << baseline << " before, " << after << " after; ";
+    trial.problems = problems.str();
+    table.push_back(trial);
+    return true;
+}
+
+TEST(Sweep, EveryCallFailsOnce) {
+    TempDir dir;
+    std::string master = dir.path("master.h5");
+    make_fixture(master);
+    std::vector<Trial> table;
+    size_t scenario_count = 0;
+    for (const Scenario &s : scenarios()) {
+        ++scenario_count;
+        // Record the calls of an undisturbed run.
+        World w;
+        w.fixture = dir.path("trace.h5");
+        w.scratch = dir.path("trace-scratch.h5");
+        std::filesystem::remove(w.fixture);
+        std::filesystem::remove(w.scratch);
+        std::filesystem::copy_file(master, w.fixture);
+        if (s.setup) s.setup(w);
+        fault::start_trace();
+        int rc = 0;
+        std::string out = capture_stdout([&] { rc = s.body(w); });
+        std::vector<std::string> trace = fault::stop_trace();
+        for (zelk_id *r : {&w.out, &w.ds, &w.group, &w.file}) release_record(*r);
+        close_if_open(w.native);
+        ASSERT_EQ(strcmp(s.name, "zelk_attr_exist") == 0 ? 0 : 0, rc) << s.name << " fails undisturbed";
+        ASSERT_FALSE(trace.empty()) << s.name;
+        for (fault::Mode mode : {fault::Mode::transient, fault::Mode::persistent})
+            for (int nth = 1; run_trial(s, master, dir, nth, mode, table, trace); ++nth) ASSERT_LT(nth, 1000);
+    }
+    // The table: one row a trial.
+    size_t failures = 0;
+    fprintf(stderr, "%-38s %-4s %3s %-26s %6s  %s\n", "scenario", "mode", "N", "failing call", "result", "verdict");
+    for (const Trial &t : table) {
+        fprintf(stderr, "%-38s %-4s %3d %-26s %6d  %s\n", t.scenario.c_str(), t.mode.c_str(), t.nth, t.call.c_str(),
+                t.result, t.problems.empty() ? "ok" : t.problems.c_str());
+        if (!t.problems.empty()) {
+            ++failures;
+            ADD_FAILURE() << t.scenario << ", call " << t.nth << " (" << t.call << ") failing " << t.mode << ": " << t.problems;
+        }
+    }
+    fprintf(stderr, "sweep: %zu scenarios, %zu trials, %zu with findings\n", scenario_count, table.size(), failures);
+}
+
+}  // namespace
