@@ -137,10 +137,13 @@ std::vector<Scenario> scenarios() {
          {"H5Aget_storage_size"}, {}},
         {"zelk_rd_attr variable-length string", open_grid,
          [](World &w) {
+             // The string is the caller's once its pointer is written, also
+             // when a later release fails.
+             char *text = nullptr;
+             memcpy(w.buffer.data(), &text, sizeof text);
              int rc = zelk_rd_attr(&w.ds, "note", w.buffer.data());
-             char *text;
              memcpy(&text, w.buffer.data(), sizeof text);
-             if (rc == 0) H5free_memory(text);
+             if (text) H5free_memory(text);
              return rc;
          },
          {}, {}},

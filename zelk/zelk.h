@@ -101,7 +101,10 @@ int zelk_grab_ds_slice(zelk_id *parent, const char *name, int *start, int *count
 /* Reads an integer, float or string attribute in native form.  A fixed-length
  * string attribute is followed by one zero byte at offset storage size, so
  * `buf` needs storage size + 1 bytes.  A variable-length string attribute
- * delivers one char * per element, which the caller frees with H5free_memory. */
+ * delivers one char * per element, which the caller frees with H5free_memory;
+ * like zelk_info's native datatype, the strings are the caller's once written,
+ * also when a release after the read fails (null the pointers beforehand to
+ * tell). */
 int zelk_rd_attr(zelk_id *id, const char *attr_name, void *buf);
 
 /* Creates attribute `attr_name` stored as `type` (the caller's; not released),
