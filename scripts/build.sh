@@ -5,7 +5,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
 prefix=$(bash "$root/scripts/setup.sh" | tail -n 1)
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S "$root" -B "$dir" -DHDF5_ROOT="$prefix" "$@" >"$dir.configure.log" 2>&1 \
+source_dir="$prefix-src"   # the pinned build keeps HDF5's source tree (and its test files) beside it
+[ -d "$source_dir" ] || source_dir=""
+cmake -S "$root" -B "$dir" -DHDF5_ROOT="$prefix" -DZELK_HDF5_SOURCE_DIR="$source_dir" "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log" >&2; echo "build: configuring $dir failed" >&2; exit 1; }
 cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 \
     || { tail -n 60 "$dir.build.log" >&2; echo "build: building $dir failed" >&2; exit 1; }
