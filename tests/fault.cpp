@@ -115,7 +115,7 @@ std::vector<std::string> stop_trace() {
     return std::move(state().trace);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || !ZELK_INTERPOSE_ALLOCATOR
 bool can_fail_allocations() { return false; }
 #else
 bool can_fail_allocations() { return true; }
@@ -191,7 +191,7 @@ ZELK_INTERPOSE(herr_t, H5Tset_strpad, -1, (hid_t t, H5T_str_t p), (t, p))
 ZELK_INTERPOSE(herr_t, H5check_version, -1, (unsigned a, unsigned b, unsigned c), (a, b, c))
 ZELK_INTERPOSE(herr_t, H5open, -1, (void), ())
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && ZELK_INTERPOSE_ALLOCATOR
 // glibc's own entry points serve every caller that is not being failed.
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
