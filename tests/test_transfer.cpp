@@ -35,12 +35,13 @@ protected:
         std::iota(grid.begin(), grid.end(), 0);
         h5_dataset(f, "grid", H5T_STD_I32BE, {6, 8}, H5T_NATIVE_INT, grid.data());
         h5_close_file(f);
+        file = poisoned_record();
         ASSERT_EQ(0, zelk_openr(path.c_str(), 1, &file));
     }
     void TearDown() override { EXPECT_EQ(0, zelk_close(&file)); }
 
     zelk_id open(const char *name) {
-        zelk_id ds;
+        zelk_id ds = poisoned_record();  // every byte defined: records are compared whole
         EXPECT_EQ(0, zelk_set_ds(&file, name, &ds));
         return ds;
     }
@@ -200,7 +201,7 @@ TEST_F(Transfer, ScalarDatasetsMoveWholeButNotBySlab) {
 }
 
 TEST_F(Transfer, NonDatasetHandlesAreRefused) {
-    zelk_id group;
+    zelk_id group = poisoned_record();
     ASSERT_EQ(0, zelk_mk_grp(&file, "g", &group));
     int start[1] = {0}, count[1] = {1}, value;
     for (zelk_id *handle : {&file, &group}) {

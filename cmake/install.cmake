@@ -1,0 +1,50 @@
+# Installation: the library, its header, zelk-ls, a CMake package and a
+# pkg-config file.  A pinned HDF5 (one outside /usr) goes into opt/ of the
+# prefix, where the installed library finds it through its own search path.
+include(CMakePackageConfigHelpers)
+
+if(TARGET hdf5-shared)
+  get_target_property(ZELK_HDF5_LIBRARY_FILE hdf5-shared IMPORTED_LOCATION_RELEASE)
+  if(NOT ZELK_HDF5_LIBRARY_FILE)
+    get_target_property(ZELK_HDF5_LIBRARY_FILE hdf5-shared IMPORTED_LOCATION)
+  endif()
+else()
+  set(_zelk_hdf5_libs ${HDF5_C_LIBRARIES})
+  list(FILTER _zelk_hdf5_libs INCLUDE REGEX "hdf5[^/]*\\.so")
+  list(GET _zelk_hdf5_libs 0 ZELK_HDF5_LIBRARY_FILE)
+endif()
+get_filename_component(ZELK_HDF5_LIBRARY_FILE "${ZELK_HDF5_LIBRARY_FILE}" REALPATH)
+get_filename_component(_zelk_hdf5_libdir "${ZELK_HDF5_LIBRARY_FILE}" DIRECTORY)
+find_path(ZELK_HDF5_INCLUDE_DIR hdf5.h HINTS "${_zelk_hdf5_libdir}/../include" ${HDF5_INCLUDE_DIRS} ${HDF5_C_INCLUDE_DIRS}
+          NO_DEFAULT_PATH)
+if(NOT ZELK_HDF5_LIBRARY_FILE OR NOT ZELK_HDF5_INCLUDE_DIR)
+  message(FATAL_ERROR "cannot tell which HDF5 library and headers to install with libzelk")
+endif()
+set(ZELK_HDF5_SONAME "libhdf5.so.310")
+
+if(ZELK_HDF5_LIBRARY_FILE MATCHES "^/usr/")
+  set(_zelk_bundle_default OFF)
+else()
+  set(_zelk_bundle_default ON)
+endif()
+option(ZELK_BUNDLE_HDF5 "Install HDF5's shared library and headers into opt/ of the prefix" ${_zelk_bundle_default})
+
+install(TARGETS zelk LIBRARY DESTINATION lib)
+install(FILES zelk/zelk.h DESTINATION include)
+if(ZELK_BUNDLE_HDF5)
+  file(GLOB _zelk_hdf5_files "${_zelk_hdf5_libdir}/libhdf5.so*")
+  install(FILES ${_zelk_hdf5_files} DESTINATION opt/lib)
+  install(DIRECTORY "${ZELK_HDF5_INCLUDE_DIR}/" DESTINATION opt/include FILES_MATCHING PATTERN "*.h")
+  set(ZELK_PC_HDF5_CFLAGS "-I\${prefix}/opt/include")
+  set(ZELK_PC_HDF5_LIBS "-L\${prefix}/opt/lib -lhdf5")
+else()
+  set(ZELK_PC_HDF5_CFLAGS "-I${ZELK_HDF5_INCLUDE_DIR}")
+  set(ZELK_PC_HDF5_LIBS "-L${_zelk_hdf5_libdir} -lhdf5")
+endif()
+
+configure_file(cmake/zelkConfig.cmake.in "${PROJECT_BINARY_DIR}/zelkConfig.cmake" @ONLY)
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/zelkConfigVersion.cmake" COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/zelkConfig.cmake" "${PROJECT_BINARY_DIR}/zelkConfigVersion.cmake"
+        DESTINATION lib/cmake/zelk)
+configure_file(cmake/zelk.pc.in "${PROJECT_BINARY_DIR}/zelk.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/zelk.pc" DESTINATION lib/pkgconfig)
