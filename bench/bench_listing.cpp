@@ -12,29 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "zelk.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(const std::function<void()> &body) {
-    auto start = Clock::now();
-    body();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
-
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "bench_listing: %s failed\n", what);
-        exit(1);
-    }
-}
+using namespace bench;
 
 // Half subgroups, half one-element datasets, in the original group format.
 void fill_group(hid_t parent, const char *name, int members) {

@@ -16,30 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "zelk.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 constexpr hsize_t columns = 4096;
-
-double seconds(const std::function<void()> &body) {
-    auto start = Clock::now();
-    body();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
-
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "bench_slab: %s failed\n", what);
-        exit(1);
-    }
-}
 
 long resident_kib() {
     long pages = 0, resident = 0;
@@ -107,7 +90,7 @@ double zelk_pass(hsize_t rows, hsize_t block_rows, std::vector<float> &buffer, b
                        : zelk_rd_ds_slice(&ds, start, count, buffer.data());
         check(rc == 0, "zelk slab transfer");
     }
-    double elapsed = std::chrono::duration<double>(Clock::now() - start_time).count();
+    double elapsed = since(start_time);
     check(zelk_close(&ds) == 0 && zelk_close(&file) == 0, "zelk_close");
     return elapsed;
 }
@@ -133,7 +116,7 @@ double hdf5_pass(bool spaces_per_block, hsize_t rows, hsize_t block_rows, std::v
     }
     H5Sclose(mem_space);
     H5Sclose(file_space);
-    double elapsed = std::chrono::duration<double>(Clock::now() - start_time).count();
+    double elapsed = since(start_time);
     H5Dclose(ds);
     H5Fclose(file);
     return elapsed;
@@ -153,7 +136,7 @@ double pread_pass(hsize_t rows, hsize_t block_rows, std::vector<float> &buffer) 
         check(pread(fd, buffer.data(), bytes, static_cast<off_t>(offset + r * columns * sizeof(float))) ==
                   static_cast<ssize_t>(bytes),
               "pread");
-    double elapsed = std::chrono::duration<double>(Clock::now() - start_time).count();
+    double elapsed = since(start_time);
     close(fd);
     return elapsed;
 }

@@ -214,27 +214,30 @@ TEST_F(Groups, FailedListingsDiscardThePreviousOne) {
     EXPECT_EQ(0, zelk_close(&big_file));
 }
 
-TEST_F(Groups, PartialListingsAreReportedAndReleasedByTheNext) {
+TEST_F(Groups, FailedListingsAreReportedAndReleasedByTheNext) {
     std::string objinfo = tag_line(", ", "- H5Gget_objinfo failed") + " - H5Gget_objinfo failed\n";
     std::string fetch = tag_line(", ", "- H5Gget_objname_by_idx 1 failed") + " - H5Gget_objname_by_idx 1 failed\n";
+    std::string copy = tag_line(", ", "- H5Gget_objname_by_idx failed") + " - H5Gget_objname_by_idx failed\n";
+    std::string arrays = tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 5 members\n";
     struct Case {
         const char *function;
         int nth;
         std::string message;
+        bool allocation;  // needs the allocator interposed
     } cases[] = {
-        {"H5Gget_objinfo", 1, objinfo},
-        {"H5Gget_objinfo", 3, objinfo},
-        {"H5Literate2", 1, fetch},
-        {"H5Gget_info", 1, ""},
+        {"H5Gget_objinfo", 1, objinfo, false}, {"H5Gget_objinfo", 3, objinfo, false}, {"H5Literate2", 1, fetch, false},
+        {"H5Gget_info", 1, "", false},         {"calloc", 1, arrays, true},           {"calloc", 2, arrays, true},
+        {"malloc", 1, copy, true},             {"malloc", 4, copy, true},
     };
     zelk_id d = group("d");
     for (const Case &c : cases) {
+        if (c.allocation && !fault::can_fail_allocations()) continue;  // not under AddressSanitizer
         IdCounts before = IdCounts::now();
         Listing failed;
         {
             fault::Armed armed(c.function, c.nth);
             failed = list(&d);
-            EXPECT_EQ(1, fault::injected());
+            EXPECT_EQ(1, fault::injected()) << c.function << " " << c.nth;
         }
         EXPECT_EQ(1, failed.rc) << c.function;
         EXPECT_EQ(c.message, failed.out) << c.function;
@@ -246,33 +249,6 @@ TEST_F(Groups, PartialListingsAreReportedAndReleasedByTheNext) {
         ASSERT_EQ(0, next.rc);
         EXPECT_EQ(5, next.n);
         EXPECT_STREQ("values", next.names[4]);
-    }
-    EXPECT_EQ(0, zelk_close(&d));
-}
-
-TEST_F(Groups, AllocationFailuresEndTheListingCleanly) {
-    if (!fault::can_fail_allocations()) GTEST_SKIP() << "the allocator cannot be interposed under AddressSanitizer";
-    std::string names_message = tag_line(", ", "- H5Gget_objname_by_idx failed") + " - H5Gget_objname_by_idx failed\n";
-    std::string arrays_message = tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 5 members\n";
-    struct Case {
-        const char *function;
-        int nth;
-        std::string message;
-    } cases[] = {{"calloc", 1, arrays_message}, {"calloc", 2, arrays_message}, {"malloc", 1, names_message},
-                 {"malloc", 4, names_message}};
-    zelk_id d = group("d");
-    for (const Case &c : cases) {
-        IdCounts before = IdCounts::now();
-        Listing failed;
-        {
-            fault::Armed armed(c.function, c.nth);
-            failed = list(&d);
-            EXPECT_EQ(1, fault::injected()) << c.function << " " << c.nth;
-        }
-        EXPECT_EQ(1, failed.rc);
-        EXPECT_EQ(c.message, failed.out);
-        EXPECT_EQ(before, IdCounts::now());
-        ASSERT_EQ(0, list(&d).rc);
     }
     EXPECT_EQ(0, zelk_close(&d));
 }

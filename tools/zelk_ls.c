@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "attribute_names.h"
 #include "zelk.h"
 
 #define SHOWN 8 /* values shown of a larger array */
@@ -90,27 +91,8 @@ static void free_strings(hid_t native, int type_class, void *buf, size_t n) {
     for (size_t i = 0; i < n; ++i) H5free_memory(((char **)buf)[i]);
 }
 
-/* Attribute names are not among the library's questions: the tool learns
- * them from the object itself. */
-static herr_t collect_name(hid_t loc, const char *name, const H5A_info_t *info, void *data) {
-    (void)loc;
-    (void)info;
-    char ***names = data;
-    size_t n = 0;
-    while ((*names)[n]) ++n;
-    char **grown = realloc(*names, (n + 2) * sizeof *grown);
-    if (!grown) return -1;
-    grown[n] = strdup(name);
-    grown[n + 1] = NULL;
-    *names = grown;
-    return 0;
-}
-
 static void print_attributes(zelk_id *where, int indent) {
-    char **names = calloc(1, sizeof *names);
-    hsize_t position = 0;
-    hid_t object = where->kind == ZELK_KIND_DS ? where->ds_id : where->grp_id;
-    H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_INC, &position, collect_name, &names);
+    char **names = attribute_names(where->kind == ZELK_KIND_DS ? where->ds_id : where->grp_id);
     for (size_t i = 0; names && names[i]; ++i) {
         int type_class, rank, dims[ZELK_MAX_RANK], size;
         hid_t native = H5I_INVALID_HID;

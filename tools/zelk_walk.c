@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "attribute_names.h"
 #include "zelk.h"
 
 #define READ_CAP ((size_t)64 << 20)
@@ -75,24 +76,9 @@ static void free_strings(hid_t native, size_t n, void *buf) {
         if (strings[i]) H5free_memory(strings[i]);
 }
 
-static herr_t collect_attr(hid_t loc, const char *name, const H5A_info_t *info, void *data) {
-    (void)loc;
-    (void)info;
-    char ***names = data;
-    size_t n = 0;
-    while ((*names)[n]) ++n;
-    *names = realloc(*names, (n + 2) * sizeof **names);
-    if (!*names) exit(3);
-    (*names)[n] = strdup(name);
-    (*names)[n + 1] = NULL;
-    return 0;
-}
-
 static void walk_attributes(zelk_id *where, hid_t object) {
-    char **names = calloc(1, sizeof *names);
-    hsize_t position = 0;
-    H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_INC, &position, collect_attr, &names);
-    for (size_t i = 0; names[i]; ++i) {
+    char **names = attribute_names(object);
+    for (size_t i = 0; names && names[i]; ++i) {
         ++n_attrs;
         int type_class, rank, dims[ZELK_MAX_RANK], size;
         hid_t native = H5I_INVALID_HID;
