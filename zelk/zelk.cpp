@@ -89,8 +89,9 @@ void widen(int rank, const int *in, hsize_t out[ZELK_MAX_RANK]) {
     for (int i = 0; i < rank && i < ZELK_MAX_RANK; ++i) out[i] = static_cast<hsize_t>(static_cast<int64_t>(in[i]));
 }
 
-// The rank of a dataspace.  HDF5 writes one extent per dimension, up to
-// H5S_MAX_RANK of them, so the storage handed to it holds that many.
+// Rank and extents of a dataspace.  HDF5 writes one extent per dimension, up
+// to H5S_MAX_RANK of them, so the storage handed to it holds that many; where
+// only the rank is wanted, no storage is handed over at all.
 struct Extent {
     int rank;
     hsize_t dims[H5S_MAX_RANK];
