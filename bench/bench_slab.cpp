@@ -78,7 +78,7 @@ static std::string g_path;
 
 namespace {
 
-double zelk_pass(hsize_t rows, hsize_t block_rows, std::vector<float> &buffer, bool write) {
+__attribute__((noinline)) double zelk_pass(hsize_t rows, hsize_t block_rows, std::vector<float> &buffer, bool write) {
     zelk_id file, ds;
     check(zelk_openr(g_path.c_str(), write ? 1 : 0, &file) == 0, "zelk_openr");
     check(zelk_set_ds(&file, "data", &ds) == 0, "zelk_set_ds");
@@ -120,6 +120,16 @@ double hdf5_pass(bool spaces_per_block, hsize_t rows, hsize_t block_rows, std::v
     H5Dclose(ds);
     H5Fclose(file);
     return elapsed;
+}
+
+// Named per variant, so that an instruction count (valgrind --tool=callgrind
+// --toggle-collect='*hdf5_once_pass*') can take each one alone.
+__attribute__((noinline)) double hdf5_once_pass(hsize_t rows, hsize_t block_rows, std::vector<float> &buffer, bool write) {
+    return hdf5_pass(false, rows, block_rows, buffer, write);
+}
+__attribute__((noinline)) double hdf5_per_block_pass(hsize_t rows, hsize_t block_rows, std::vector<float> &buffer,
+                                                     bool write) {
+    return hdf5_pass(true, rows, block_rows, buffer, write);
 }
 
 double pread_pass(hsize_t rows, hsize_t block_rows, std::vector<float> &buffer) {
@@ -183,16 +193,20 @@ void memory_flat(hsize_t rows) {
     float row[8];
     int count[2] = {1, 8}, start[2] = {0, 0};
     for (int i = 0; i < 1000; ++i) zelk_rd_ds_slice(&ds, start, count, row);  // warm up
-    long before = resident_kib();
-    for (int i = 0; i < 100000; ++i) {
-        start[0] = static_cast<int>(i % rows);
-        check(zelk_rd_ds_slice(&ds, start, count, row) == 0, "read");
+    // Two loops of 100,000 calls: growth would show in the second as well.
+    long before = resident_kib(), middle = 0;
+    for (int loop = 0; loop < 2; ++loop) {
+        for (int i = 0; i < 100000; ++i) {
+            start[0] = static_cast<int>(i % rows);
+            check(zelk_rd_ds_slice(&ds, start, count, row) == 0, "read");
+        }
+        if (loop == 0) middle = resident_kib();
     }
     long after = resident_kib();
     zelk_close(&ds);
     zelk_close(&file);
-    printf("resident memory across 100,000 slab calls: %ld KiB before, %ld KiB after (%+ld KiB)\n", before, after,
-           after - before);
+    printf("resident memory: %ld KiB, after 100,000 slab calls %ld KiB (%+ld), after 100,000 more %ld KiB (%+ld)\n",
+           before, middle, middle - before, after, after - middle);
 }
 
 }  // namespace
@@ -225,8 +239,8 @@ int main(int argc, char **argv) {
                 // The variants take turns in a rotating order, so none always runs first.
                 std::vector<std::pair<std::vector<double> *, std::function<double()>>> runs = {
                     {&z, [&] { return zelk_pass(rows, block, buffer, write); }},
-                    {&once, [&] { return hdf5_pass(false, rows, block, buffer, write); }},
-                    {&per_block, [&] { return hdf5_pass(true, rows, block, buffer, write); }},
+                    {&once, [&] { return hdf5_once_pass(rows, block, buffer, write); }},
+                    {&per_block, [&] { return hdf5_per_block_pass(rows, block, buffer, write); }},
                 };
                 if (!layout.chunked && !write) runs.push_back({&raw, [&] { return pread_pass(rows, block, buffer); }});
                 for (int round = 0; round < rounds; ++round)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the benchmarks side by side: bash bench/run.sh [slab|listing|all] [MiB] [rounds]
+# Runs the benchmarks side by side: bash bench/run.sh [slab|listing|instructions|all] [MiB] [rounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$root/build"
@@ -12,4 +12,12 @@ if [ "$which" = slab ] || [ "$which" = all ]; then
 fi
 if { [ "$which" = listing ] || [ "$which" = all ]; } && [ -x "$root/build/release/bench/bench_listing" ]; then
     "$root/build/release/bench/bench_listing" "$work" "$(bash "$root/scripts/setup.sh" 2>/dev/null | tail -n 1)/bin/h5ls"
+fi
+if { [ "$which" = instructions ] || [ "$which" = all ]; } && command -v valgrind >/dev/null; then
+    echo "instructions of 2048 one-row slab reads (callgrind):"
+    for variant in zelk_rows hdf5_same hdf5_default; do
+        valgrind --tool=callgrind --callgrind-out-file="$work/$variant.out" --toggle-collect="*$variant*" \
+            "$root/build/release/bench/bench_instructions" "$work" >/dev/null 2>&1
+        printf '  %-14s %s\n' "$variant" "$(callgrind_annotate "$work/$variant.out" | sed -n 's/ *\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p')"
+    done
 fi
