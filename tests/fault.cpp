@@ -168,7 +168,16 @@ ZELK_INTERPOSE(htri_t, H5Fis_hdf5, 0, (const char *n), (n))
 ZELK_INTERPOSE(hid_t, H5Fopen, -1, (const char *n, unsigned fl, hid_t a), (n, fl, a))
 ZELK_INTERPOSE_RELEASE(H5Gclose)
 ZELK_INTERPOSE(hid_t, H5Gcreate1, -1, (hid_t l, const char *n, size_t h), (l, n, h))
-ZELK_INTERPOSE(herr_t, H5Gget_info, -1, (hid_t l, H5G_info_t *i), (l, i))
+// Armed with a value, the group info succeeds but reports that many members.
+extern "C" herr_t H5Gget_info(hid_t loc, H5G_info_t *info) {
+    static auto real = reinterpret_cast<herr_t (*)(hid_t, H5G_info_t *)>(fault::real_symbol("H5Gget_info"));
+    if (!fault::should_fail("H5Gget_info", __builtin_return_address(0))) return real(loc, info);
+    long long members;
+    if (!fault::has_value(members)) return -1;
+    herr_t status = real(loc, info);
+    info->nlinks = static_cast<hsize_t>(members);
+    return status;
+}
 ZELK_INTERPOSE(herr_t, H5Gget_objinfo, -1, (hid_t l, const char *n, hbool_t f, H5G_stat_t *s), (l, n, f, s))
 ZELK_INTERPOSE(hid_t, H5Gopen1, -1, (hid_t l, const char *n), (l, n))
 ZELK_INTERPOSE(herr_t, H5Literate2, -1,

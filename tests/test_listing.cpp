@@ -160,6 +160,35 @@ TEST_F(Groups, NewFormatGroupsListInByteOrderToo) {
     EXPECT_EQ(0, zelk_close(&handle));
 }
 
+// Member counts that disagree with what one pass over the group finds, and
+// one that int cannot carry; no real file gives them.
+TEST_F(Groups, CountsThatDoNotMatchTheGroupAreRefused) {
+    std::string fetch = tag_line(", ", "- H5Gget_objname_by_idx 1 failed") + " - H5Gget_objname_by_idx 1 failed\n";
+    struct Case {
+        long long members;  // what H5Gget_info reports for the root's 4
+        std::string message;
+        int n;              // *n_obj afterwards
+    } cases[] = {
+        {(1ll << 31) + 3, tag_line(", ", "too large to list") + " - a group of 2147483651 members is too large to list\n", -99},
+        {2, fetch, 2},
+        {10, fetch, 10},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(0, list(&file).rc);
+        IdCounts before = IdCounts::now();
+        fault::arm_value("H5Gget_info", c.members);
+        Listing l = list(&file);
+        EXPECT_EQ(1, fault::injected());
+        fault::disarm();
+        EXPECT_EQ(1, l.rc) << c.members;
+        EXPECT_EQ(c.message, l.out) << c.members;
+        EXPECT_EQ(c.n, l.n) << c.members;
+        EXPECT_EQ(nullptr, l.names);
+        EXPECT_EQ(before, IdCounts::now());
+        ASSERT_EQ(4, list(&file).n) << "the next listing starts clean";
+    }
+}
+
 TEST_F(Groups, DatasetHandleIsRefusedAndTheEarlierListingStays) {
     Listing first = list(&file);
     ASSERT_EQ(0, first.rc);

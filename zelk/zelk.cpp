@@ -642,7 +642,7 @@ struct ListingPass {
 
 herr_t list_member(hid_t, const char *name, const H5L_info2_t *, void *data) {
     auto *pass = static_cast<ListingPass *>(data);
-    if (pass->filled >= ln_obj) {
+    if (pass->filled >= ln_obj) {  // more members than the group's count said
         pass->failure = ListingFailure::too_many;
         return 1;
     }
@@ -703,7 +703,7 @@ ZELK_API int zelk_grp_contents(zelk_id *id, int *n_obj, char ***names, int **typ
         printf("%s, %d - H5Gget_objinfo failed\n", tag, __LINE__);
         return 1;
     }
-    if (status < 0 || pass.filled != count) {
+    if (status < 0 || pass.failure == ListingFailure::too_many || pass.filled != count) {
         printf("%s, %d - H5Gget_objname_by_idx 1 failed\n", tag, __LINE__);
         return 1;
     }
