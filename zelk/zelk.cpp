@@ -270,6 +270,22 @@ int dataset_rank(hid_t space) {
     return rank;
 }
 
+// What every transfer learns first: the dataset's dataspace (rank checked),
+// its stored datatype with the class, and the native datatype.  Returns the
+// rank, or -1 when a step failed.
+int open_transfer_types(hid_t ds, Owned &space, Owned &stored, Owned &native, H5T_class_t &type_class) {
+    space = H5Dget_space(ds);
+    if (!space.ok()) return -1;
+    int rank = dataset_rank(space.get());
+    if (rank < 0) return -1;
+    stored = H5Dget_type(ds);
+    if (!stored.ok()) return -1;
+    type_class = H5Tget_class(stored.get());
+    if (type_class == H5T_NO_CLASS) return -1;
+    native = H5Tget_native_type(stored.get(), H5T_DIR_ASCEND);
+    return native.ok() ? rank : -1;
+}
+
 enum class Direction { read, write };
 
 // Whole-dataset transfer; reading also accepts fixed-length strings.
@@ -277,14 +293,8 @@ int whole_transfer(zelk_id *id, void *data, Direction direction) {
     if (refuse_non_dataset(id)) return 1;
     Owned space(H5Sclose), stored(H5Tclose), native(H5Tclose);
     int result = [&]() -> int {
-        space = H5Dget_space(id->ds_id);
-        if (!space.ok() || dataset_rank(space.get()) < 0) return 1;
-        stored = H5Dget_type(id->ds_id);
-        if (!stored.ok()) return 1;
-        H5T_class_t type_class = H5Tget_class(stored.get());
-        if (type_class == H5T_NO_CLASS) return 1;
-        native = H5Tget_native_type(stored.get(), H5T_DIR_ASCEND);
-        if (!native.ok()) return 1;
+        H5T_class_t type_class;
+        if (open_transfer_types(id->ds_id, space, stored, native, type_class) < 0) return 1;
         herr_t status;
         if (direction == Direction::read) {
             if (!is_numeric(type_class) && type_class != H5T_STRING) {
@@ -369,16 +379,9 @@ hid_t whole_memory_space(int rank, const hsize_t count[ZELK_MAX_RANK]) {
 // and slab_init stays 0.
 int slab_setup(zelk_id *id, const int *count) {
     Owned file_space(H5Sclose), stored(H5Tclose), native(H5Tclose), mem_space(H5Sclose);
-    file_space = H5Dget_space(id->ds_id);
-    if (!file_space.ok()) return 1;
-    int rank = dataset_rank(file_space.get());
+    H5T_class_t type_class;
+    int rank = open_transfer_types(id->ds_id, file_space, stored, native, type_class);
     if (rank < 0) return 1;
-    stored = H5Dget_type(id->ds_id);
-    if (!stored.ok()) return 1;
-    H5T_class_t type_class = H5Tget_class(stored.get());
-    if (type_class == H5T_NO_CLASS) return 1;
-    native = H5Tget_native_type(stored.get(), H5T_DIR_ASCEND);
-    if (!native.ok()) return 1;
     if (!stored.release()) return 1;
     if (!is_numeric(type_class)) {
         puts("Unable to handle the class for dataset");
