@@ -89,6 +89,10 @@ std::string tag_line(const char *separator, const std::string &text, int occurre
     return std::string(tag) + separator + std::to_string(source_line(text, occurrence));
 }
 
+int run_python(const std::string &script) {
+    return system((std::string(ZELK_PYTHON) + " - <<'PYEOF'\n" + script + "PYEOF\n").c_str());
+}
+
 TempDir::TempDir() {
     char pattern[] = "/tmp/zelk-test-XXXXXX";
     if (!mkdtemp(pattern)) abort();

@@ -58,6 +58,9 @@ private:
     std::string dir_;
 };
 
+// Runs a script with Debian's python3 (which has h5py); returns system()'s status.
+int run_python(const std::string &script);
+
 // ---- Fixture files through the HDF5 C API (aborting the test on failure) ----
 hid_t h5_create(const std::string &path);
 hid_t h5_open(const std::string &path, unsigned flags = 0);  // H5F_ACC_RDONLY

@@ -271,7 +271,7 @@ TEST_F(Attributes, VariableLengthStringsWrittenByH5py) {
                          "    f.attrs['tags'] = ['alpha', 'beta']\n"
                          "    f.attrs['fixed'] = numpy.bytes_('fixed!')\n"
                          "    f.attrs['count'] = numpy.int64(-3)\n";
-    ASSERT_EQ(0, system((std::string(ZELK_PYTHON) + " - <<'PYEOF'\n" + script + "PYEOF\n").c_str())) << "h5py is installed by scripts/setup.sh";
+    ASSERT_EQ(0, run_python(script)) << "h5py is installed by scripts/setup.sh";
     zelk_id peer_file;
     ASSERT_EQ(0, zelk_openr(peer.c_str(), 0, &peer_file));
     char *title = nullptr;

@@ -11,10 +11,6 @@ using namespace harness;
 
 namespace {
 
-int run_python(const std::string &script) {
-    return system((std::string(ZELK_PYTHON) + " - <<'PYEOF'\n" + script + "PYEOF\n").c_str());
-}
-
 std::string run_output(const std::string &command) {
     std::string text;
     FILE *pipe = popen(command.c_str(), "r");

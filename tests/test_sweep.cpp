@@ -34,11 +34,8 @@ void release_record(const zelk_id &id) {
     for (hid_t held : {id.ds_id, id.file_space, id.mem_space, id.native_type, id.file_id, id.grp_id}) close_if_open(held);
 }
 
-zelk_id blank() {
-    zelk_id id;
-    memset(&id, 0xff, sizeof id);  // every identifier -1, kind -1
-    return id;
-}
+// Every identifier -1 and kind -1: nothing to release by mistake.
+zelk_id blank() { return poisoned_record(0xff); }
 
 // What one trial has to work with: a fixture file and records.
 struct World {
@@ -290,7 +287,7 @@ TEST(Sweep, EveryCallFailsOnce) {
         std::vector<std::string> trace = fault::stop_trace();
         for (zelk_id *r : {&w.out, &w.ds, &w.group, &w.file}) release_record(*r);
         close_if_open(w.native);
-        ASSERT_EQ(strcmp(s.name, "zelk_attr_exist") == 0 ? 0 : 0, rc) << s.name << " fails undisturbed";
+        ASSERT_EQ(0, rc) << s.name << " fails undisturbed";
         ASSERT_FALSE(trace.empty()) << s.name;
         for (fault::Mode mode : {fault::Mode::transient, fault::Mode::persistent})
             for (int nth = 1; run_trial(s, master, dir, nth, mode, table, trace); ++nth) ASSERT_LT(nth, 1000);

@@ -13,8 +13,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "attribute_names.h"
-#include "zelk.h"
+#include "tool_support.h"
 
 #define SHOWN 8 /* values shown of a larger array */
 
@@ -37,12 +36,6 @@ static const char *type_name(int type) {
     case H5G_UDLINK: return "external link";
     default: return "unknown";
     }
-}
-
-static size_t element_count(int rank, const int *dims) {
-    size_t n = 1;
-    for (int i = 0; i < rank; ++i) n *= (size_t)dims[i];
-    return n;
 }
 
 static void print_shape(int rank, const int *dims) {
@@ -86,11 +79,6 @@ static void print_values(hid_t native, int type_class, int size, const void *buf
     if (n > shown) printf(", ... (%zu values)", n);
 }
 
-static void free_strings(hid_t native, int type_class, void *buf, size_t n) {
-    if (type_class != H5T_STRING || H5Tis_variable_str(native) <= 0) return;
-    for (size_t i = 0; i < n; ++i) H5free_memory(((char **)buf)[i]);
-}
-
 static void print_attributes(zelk_id *where, int indent) {
     char **names = attribute_names(where->kind == ZELK_KIND_DS ? where->ds_id : where->grp_id);
     for (size_t i = 0; names && names[i]; ++i) {
@@ -109,7 +97,7 @@ static void print_attributes(zelk_id *where, int indent) {
                 if (buf && zelk_rd_attr(where, names[i], buf) == 0) {
                     printf(" = ");
                     print_values(native, type_class, size, buf, n, SHOWN);
-                    free_strings(native, type_class, buf, n);
+                    free_strings(native, n, buf);
                 }
                 free(buf);
             }
@@ -143,7 +131,7 @@ static void print_dataset(zelk_id *parent, const char *name, int indent) {
                 printf("%*s  data: ", indent, "");
                 print_values(native, type_class, size, buf, n, (size_t)-1);
                 printf("\n");
-                free_strings(native, type_class, buf, n);
+                free_strings(native, n, buf);
             }
             free(buf);
         }
@@ -171,19 +159,11 @@ static void print_dataset(zelk_id *parent, const char *name, int indent) {
 
 static void print_group(zelk_id *group, int indent, int depth) {
     print_attributes(group, indent);
-    int n_obj;
-    char **names;
-    int *types;
-    if (zelk_grp_contents(group, &n_obj, &names, &types) != 0) return;
-    /* The listing lasts only until the next one: keep a copy. */
-    char **mine = calloc((size_t)n_obj + 1, sizeof *mine);
-    int *kinds = calloc((size_t)n_obj + 1, sizeof *kinds);
-    if (!mine || !kinds) exit(3);
-    for (int i = 0; i < n_obj; ++i) {
-        mine[i] = strdup(names[i]);
-        kinds[i] = types[i];
-    }
-    for (int i = 0; i < n_obj; ++i) {
+    listing_copy members;
+    if (copy_listing(group, &members) != 0) return;
+    char **mine = members.names;
+    int *kinds = members.types;
+    for (int i = 0; i < members.n; ++i) {
         if (kinds[i] == H5G_DATASET) {
             print_dataset(group, mine[i], indent);
         } else if (kinds[i] == H5G_GROUP) {
@@ -196,10 +176,8 @@ static void print_group(zelk_id *group, int indent, int depth) {
         } else {
             printf("%*s%s: %s\n", indent, "", mine[i], type_name(kinds[i]));
         }
-        free(mine[i]);
     }
-    free(mine);
-    free(kinds);
+    free_listing(&members);
 }
 
 static int parse_slab(const char *text) {

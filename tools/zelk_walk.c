@@ -12,8 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "attribute_names.h"
-#include "zelk.h"
+#include "tool_support.h"
 
 #define READ_CAP ((size_t)64 << 20)
 
@@ -62,20 +61,7 @@ static int visited(hid_t object) {
     return 0;
 }
 
-static size_t element_count(int rank, const int *dims) {
-    size_t n = 1;
-    for (int i = 0; i < rank; ++i) n *= (size_t)dims[i];
-    return n;
-}
-
 /* Frees what a read of variable-length strings handed over. */
-static void free_strings(hid_t native, size_t n, void *buf) {
-    if (H5Tget_class(native) != H5T_STRING || H5Tis_variable_str(native) <= 0) return;
-    char **strings = buf;
-    for (size_t i = 0; i < n; ++i)
-        if (strings[i]) H5free_memory(strings[i]);
-}
-
 static void walk_attributes(zelk_id *where, hid_t object) {
     char **names = attribute_names(object);
     for (size_t i = 0; names && names[i]; ++i) {
@@ -141,21 +127,14 @@ static void walk_dataset(zelk_id *parent, const char *name, const char *path) {
 static void walk_group(zelk_id *group, const char *path, int depth) {
     ++n_groups;
     walk_attributes(group, group->grp_id);
-    int n_obj;
-    char **names;
-    int *types;
-    if (zelk_grp_contents(group, &n_obj, &names, &types) != 0) {
+    listing_copy members;
+    if (copy_listing(group, &members) != 0) {
         fprintf(records, "REFUSED\t%s\n", path);
         return;
     }
-    /* The listing lasts only until the next one: copy it. */
-    char **mine = calloc((size_t)n_obj + 1, sizeof *mine);
-    int *kinds = calloc((size_t)n_obj + 1, sizeof *kinds);
-    for (int i = 0; i < n_obj; ++i) {
-        mine[i] = strdup(names[i]);
-        kinds[i] = types[i];
-    }
-    for (int i = 0; i < n_obj; ++i) {
+    char **mine = members.names;
+    int *kinds = members.types;
+    for (int i = 0; i < members.n; ++i) {
         size_t length = strlen(path) + strlen(mine[i]) + 2;
         char *child = malloc(length);
         snprintf(child, length, "%s/%s", strcmp(path, "/") ? path : "", mine[i]);
@@ -186,10 +165,8 @@ static void walk_group(zelk_id *group, const char *path, int depth) {
         default: fprintf(records, "%s\tUnknown %d\n", child, kinds[i]); break;
         }
         free(child);
-        free(mine[i]);
     }
-    free(mine);
-    free(kinds);
+    free_listing(&members);
 }
 
 int main(int argc, char **argv) {
