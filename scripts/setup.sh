@@ -7,11 +7,17 @@
 # private apt configuration so that the machine's apt setup is left untouched.
 set -euo pipefail
 
-HDF5_VERSION=1.14.5
-HDF5_DEB_VERSION=1.14.5+repack-3
-HDF5_DEB_SUITE=trixie
+HDF5_VERSION=1.14.6
+HDF5_DEB_VERSION=1.14.6+repack-2
+HDF5_DEB_SUITE=sid
+FILTERS_DEB_VERSION=0.0~git20221111.49e3b65-4
+FILTERS_DEB_SUITE=bookworm
+# What the cached build holds; a cache built with another recipe is rebuilt.
+HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION threadsafe szip find-id-skip-marked"
+RECIPE="$HDF5_RECIPE; plugins blosc bzip2 lz4 lzf zstd"
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/zelk"
 PREFIX="$CACHE_ROOT/hdf5-$HDF5_VERSION"
+HERE=$(cd "$(dirname "$0")" && pwd)
 
 say() { echo "setup: $*" >&2; }
 die() { echo "setup: error: $*" >&2; exit 1; }
@@ -38,12 +44,20 @@ need_packages() {
 }
 
 # Build and test tools.  python3-h5py and python3-numpy serve the peer-file tests only.
-need_packages cmake g++ make pkg-config zlib1g-dev libgtest-dev xz-utils ca-certificates \
+need_packages cmake g++ make pkg-config zlib1g-dev libgtest-dev xz-utils ca-certificates patch \
     python3 python3-h5py python3-numpy gfortran
+# Compressors for HDF5's szip support (libaec) and the filter plugins.
+need_packages libaec-dev libblosc-dev libbz2-dev liblz4-dev liblzf-dev libzstd-dev
+# Test files only: hdf5plugin and Debian's binary plugins let Debian's h5py
+# (HDF5 1.10, in its own process) write blosc, bzip2 and lz4 data.  They are
+# never loaded into a process that uses libzelk.
+need_packages python3-hdf5plugin hdf5-filter-plugin hdf5-filter-plugin-blosc-serial
 
-# 1.14.x with deprecated symbols, as the library calls the compatibility interface.
+# 1.14.x with deprecated symbols, as the library calls the compatibility
+# interface.  $1 is the prefix, $2 (optional) its header directory.
 hdf5_ok() {
-    local inc="$1/include/H5pubconf.h" ver="$1/include/H5public.h"
+    local headers="${2:-$1/include}"
+    local inc="$headers/H5pubconf.h" ver="$headers/H5public.h"
     [ -f "$inc" ] && [ -f "$ver" ] || return 1
     grep -Eq '#define H5_VERS_MAJOR[[:space:]]+1\b' "$ver" || return 1
     grep -Eq '#define H5_VERS_MINOR[[:space:]]+14\b' "$ver" || return 1
@@ -51,14 +65,20 @@ hdf5_ok() {
 }
 
 if [ -n "${HDF5_ROOT:-}" ]; then
-    hdf5_ok "$HDF5_ROOT" || die "HDF5_ROOT=$HDF5_ROOT is not an HDF5 1.14 installation with deprecated symbols"
+    hdf5_ok "$HDF5_ROOT" || hdf5_ok "$HDF5_ROOT" "$HDF5_ROOT/include/hdf5/serial" \
+        || die "HDF5_ROOT=$HDF5_ROOT is not an HDF5 1.14 installation with deprecated symbols"
     say "using HDF5 from HDF5_ROOT=$HDF5_ROOT"
     echo "$HDF5_ROOT"; exit 0
 fi
 for sys in /usr /usr/local; do
     if hdf5_ok "$sys"; then say "using the system HDF5 in $sys"; echo "$sys"; exit 0; fi
 done
-if hdf5_ok "$PREFIX" && [ -x "$PREFIX/bin/h5dump" ] && [ -f "$PREFIX/.complete" ]; then
+# A distribution HDF5 in Debian's own layout (libhdf5-dev of a suite that has 1.14).
+if pkg-config --exists hdf5-serial 2>/dev/null && pkg-config --modversion hdf5-serial | grep -q '^1\.14\.'; then
+    inc=$(pkg-config --variable=includedir hdf5-serial)
+    if hdf5_ok /usr "$inc"; then say "using Debian's HDF5 $(pkg-config --modversion hdf5-serial) (hdf5-serial)"; echo /usr; exit 0; fi
+fi
+if hdf5_ok "$PREFIX" && [ -x "$PREFIX/bin/h5dump" ] && [ "$(cat "$PREFIX/.complete" 2>/dev/null)" = "$RECIPE" ]; then
     say "using cached HDF5 $HDF5_VERSION in $PREFIX"
     echo "$PREFIX"; exit 0
 fi
@@ -86,53 +106,94 @@ MIRROR=$(mirror_from_apt)
 WORK="$CACHE_ROOT/src"
 APTDIR="$CACHE_ROOT/apt"
 mkdir -p "$WORK" "$APTDIR/state/lists/partial" "$APTDIR/cache/archives/partial" "$APTDIR/etc"
-echo "deb-src $MIRROR $HDF5_DEB_SUITE main" > "$APTDIR/etc/sources.list"
+printf 'deb-src %s %s main\n' "$MIRROR" "$HDF5_DEB_SUITE" "$MIRROR" "$FILTERS_DEB_SUITE" > "$APTDIR/etc/sources.list"
 APT_OPTS=(-o "Dir::Etc::SourceList=$APTDIR/etc/sources.list" -o "Dir::Etc::SourceParts=/nonexistent"
           -o "Dir::State=$APTDIR/state" -o "Dir::Cache=$APTDIR/cache" -o "Debug::NoLocking=1"
           -o "APT::Sandbox::User=root")
+apt_index_fresh=0
 
-dsc="$WORK/hdf5_${HDF5_DEB_VERSION}.dsc"
-if [ ! -f "$dsc" ]; then
-    say "fetching the Debian source package hdf5 $HDF5_DEB_VERSION ($HDF5_DEB_SUITE)"
-    apt-get "${APT_OPTS[@]}" -qq update >&2 || die "apt-get update of the $HDF5_DEB_SUITE source index failed"
-    (cd "$WORK" && apt-get "${APT_OPTS[@]}" -qq source --download-only "hdf5=$HDF5_DEB_VERSION" >&2) \
-        || die "apt-get source hdf5=$HDF5_DEB_VERSION failed"
-fi
+# fetch_source PACKAGE VERSION: downloads the Debian source package, checks
+# its upstream tarball against the SHA-256 that the .dsc lists, and prints
+# the tarball's path.
+fetch_source() {
+    local package=$1 version=$2 dsc orig want have
+    dsc="$WORK/${package}_${version#*:}.dsc"
+    if [ ! -f "$dsc" ]; then
+        if [ "$apt_index_fresh" = 0 ]; then
+            apt-get "${APT_OPTS[@]}" -qq update >&2 || die "apt-get update of the source indices failed"
+            apt_index_fresh=1
+        fi
+        say "fetching the Debian source package $package $version"
+        # Only the .dsc and the upstream tarball are used; a missing Debian
+        # tarball is no reason to stop.
+        (cd "$WORK" && apt-get "${APT_OPTS[@]}" -qq source --download-only "$package=$version" >&2) || true
+        [ -f "$dsc" ] || die "apt-get source $package=$version failed"
+    fi
+    orig=$(awk '/^Checksums-Sha256:/ {f=1; next} f && /^ / {print $3} f && !/^ / {f=0}' "$dsc" | grep '\.orig\.tar' | head -n1)
+    want=$(awk '/^Checksums-Sha256:/ {f=1; next} f && /^ / {print $1, $3} f && !/^ / {f=0}' "$dsc" | awk -v n="$orig" '$2 == n {print $1}')
+    [ -n "$orig" ] && [ -n "$want" ] || die "no upstream tarball listed in $dsc"
+    [ -f "$WORK/$orig" ] || die "$orig was not downloaded"
+    have=$(sha256sum "$WORK/$orig" | cut -d' ' -f1)
+    [ "$have" = "$want" ] || die "checksum mismatch for $orig: expected $want, got $have"
+    say "checksum of $orig verified"
+    echo "$WORK/$orig"
+}
 
-orig=$(awk '/^Checksums-Sha256:/ {f=1; next} f && /^ / {print $3} f && !/^ / {f=0}' "$dsc" | grep '\.orig\.tar' | head -n1)
-want=$(awk '/^Checksums-Sha256:/ {f=1; next} f && /^ / {print $1, $3} f && !/^ / {f=0}' "$dsc" | awk -v n="$orig" '$2 == n {print $1}')
-[ -n "$orig" ] && [ -n "$want" ] || die "no upstream tarball listed in $dsc"
-have=$(sha256sum "$WORK/$orig" | cut -d' ' -f1)
-[ "$have" = "$want" ] || die "checksum mismatch for $orig: expected $want, got $have"
-say "checksum of $orig verified"
+# unpack TARBALL DIR: a fresh copy of the tarball's tree in DIR.
+unpack() {
+    rm -rf "$2" && mkdir -p "$2"
+    tar -xf "$1" -C "$2" --strip-components=1
+}
 
+hdf5_tarball=$(fetch_source hdf5 "$HDF5_DEB_VERSION")
+filters_tarball=$(fetch_source hdf5-filter-plugin "$FILTERS_DEB_VERSION")
+
+# HDF5's source tree stays beside the build: the corpus walks its test files.
 SRC="$CACHE_ROOT/hdf5-$HDF5_VERSION-src"
-if [ ! -f "$SRC/CMakeLists.txt" ]; then
-    rm -rf "$SRC" && mkdir -p "$SRC"
-    tar -xf "$WORK/$orig" -C "$SRC" --strip-components=1
+unpack "$hdf5_tarball" "$SRC"
+# Files left open at exit: HDF5's own clean-up must not unwrap identifiers it
+# has already freed (see scripts/hdf5/README.md).
+patch -d "$SRC" -p1 --quiet < "$HERE/hdf5/find-id-skip-marked.patch" || die "patching HDF5 failed"
+FILTERS_SRC="$CACHE_ROOT/hdf5-filter-plugin-src"
+unpack "$filters_tarball" "$FILTERS_SRC"
+
+JOBS=$(nproc 2>/dev/null || echo 2)
+start=$(date +%s)
+if [ "$(cat "$PREFIX/.hdf5-complete" 2>/dev/null)" != "$HDF5_RECIPE" ]; then
+    BUILD="$CACHE_ROOT/hdf5-$HDF5_VERSION-build"
+    rm -rf "$BUILD" "$PREFIX"
+    say "configuring HDF5 $HDF5_VERSION (this is done once per machine)"
+    cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+        -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIBS=OFF -DBUILD_TESTING=OFF \
+        -DHDF5_BUILD_EXAMPLES=OFF -DHDF5_BUILD_FORTRAN=OFF -DHDF5_BUILD_CPP_LIB=OFF \
+        -DHDF5_BUILD_JAVA=OFF -DHDF5_BUILD_HL_LIB=OFF -DHDF5_BUILD_TOOLS=ON -DHDF5_BUILD_UTILS=OFF \
+        -DHDF5_ENABLE_DEPRECATED_SYMBOLS=ON -DHDF5_ENABLE_Z_LIB_SUPPORT=ON \
+        -DHDF5_ENABLE_SZIP_SUPPORT=ON -DHDF5_ENABLE_SZIP_ENCODING=ON -Dlibaec_DIR="$HERE/hdf5" \
+        -DHDF5_ENABLE_THREADSAFE=ON -DH5_DEFAULT_PLUGINDIR="$PREFIX/lib/plugin" \
+        -DHDF5_ALLOW_EXTERNAL_SUPPORT=NO -DHDF5_BUILD_DOC=OFF >"$CACHE_ROOT/hdf5-configure.log" 2>&1 \
+        || { tail -n 30 "$CACHE_ROOT/hdf5-configure.log" >&2; die "configuring HDF5 failed (log: $CACHE_ROOT/hdf5-configure.log)"; }
+    say "building HDF5 with $JOBS jobs"
+    set +o pipefail
+    cmake --build "$BUILD" -j "$JOBS" 2>&1 | tee "$CACHE_ROOT/hdf5-build.log" \
+        | awk '/^\[ *[0-9]+%\]/ { if (++n % 200 == 0) print "setup: build " $1 " " $2 > "/dev/stderr" }'
+    status=${PIPESTATUS[0]}
+    set -o pipefail
+    [ "$status" = 0 ] || { tail -n 30 "$CACHE_ROOT/hdf5-build.log" >&2; die "building HDF5 failed (log: $CACHE_ROOT/hdf5-build.log)"; }
+    cmake --install "$BUILD" >"$CACHE_ROOT/hdf5-install.log" 2>&1 || die "installing HDF5 into $PREFIX failed"
+    hdf5_ok "$PREFIX" || die "the HDF5 build in $PREFIX is not usable"
+    grep -Eq '#[[:space:]]*define H5_HAVE_THREADSAFE 1' "$PREFIX/include/H5pubconf.h" || die "HDF5 was not built thread-safe"
+    grep -Eq '#[[:space:]]*define H5_HAVE_FILTER_SZIP 1' "$PREFIX/include/H5pubconf.h" || die "HDF5 was built without szip"
+
+    echo "$HDF5_RECIPE" > "$PREFIX/.hdf5-complete"
 fi
 
-BUILD="$CACHE_ROOT/hdf5-$HDF5_VERSION-build"
-rm -rf "$BUILD" "$PREFIX"
-JOBS=$(nproc 2>/dev/null || echo 2)
-say "configuring HDF5 $HDF5_VERSION (this is done once per machine)"
-cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-    -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIBS=OFF -DBUILD_TESTING=OFF \
-    -DHDF5_BUILD_EXAMPLES=OFF -DHDF5_BUILD_FORTRAN=OFF -DHDF5_BUILD_CPP_LIB=OFF \
-    -DHDF5_BUILD_JAVA=OFF -DHDF5_BUILD_HL_LIB=OFF -DHDF5_BUILD_TOOLS=ON -DHDF5_BUILD_UTILS=OFF \
-    -DHDF5_ENABLE_DEPRECATED_SYMBOLS=ON -DHDF5_ENABLE_Z_LIB_SUPPORT=ON -DHDF5_ENABLE_SZIP_SUPPORT=OFF \
-    -DHDF5_ALLOW_EXTERNAL_SUPPORT=NO -DHDF5_BUILD_DOC=OFF >"$CACHE_ROOT/hdf5-configure.log" 2>&1 \
-    || { tail -n 30 "$CACHE_ROOT/hdf5-configure.log" >&2; die "configuring HDF5 failed (log: $CACHE_ROOT/hdf5-configure.log)"; }
-say "building HDF5 with $JOBS jobs"
-start=$(date +%s)
-set +o pipefail
-cmake --build "$BUILD" -j "$JOBS" 2>&1 | tee "$CACHE_ROOT/hdf5-build.log" \
-    | awk '/^\[ *[0-9]+%\]/ { if (++n % 200 == 0) print "setup: build " $1 " " $2 > "/dev/stderr" }'
-status=${PIPESTATUS[0]}
-set -o pipefail
-[ "$status" = 0 ] || { tail -n 30 "$CACHE_ROOT/hdf5-build.log" >&2; die "building HDF5 failed (log: $CACHE_ROOT/hdf5-build.log)"; }
-cmake --install "$BUILD" >"$CACHE_ROOT/hdf5-install.log" 2>&1 || die "installing HDF5 into $PREFIX failed"
-hdf5_ok "$PREFIX" || die "the HDF5 build in $PREFIX is not usable"
-touch "$PREFIX/.complete"
+say "building the filter plugins"
+PLUGIN_BUILD="$CACHE_ROOT/plugins-build"
+rm -rf "$PLUGIN_BUILD"
+{ cmake -S "$HERE/hdf5/plugins" -B "$PLUGIN_BUILD" -DCMAKE_BUILD_TYPE=Release -DHDF5_ROOT="$PREFIX" \
+      -DCMAKE_INSTALL_PREFIX="$PREFIX" -DFILTER_SOURCE="$FILTERS_SRC" \
+  && cmake --build "$PLUGIN_BUILD" -j "$JOBS" && cmake --install "$PLUGIN_BUILD"; } >"$CACHE_ROOT/plugins.log" 2>&1 \
+    || { tail -n 30 "$CACHE_ROOT/plugins.log" >&2; die "building the filter plugins failed (log: $CACHE_ROOT/plugins.log)"; }
+echo "$RECIPE" > "$PREFIX/.complete"
 say "HDF5 $HDF5_VERSION built in $(( $(date +%s) - start )) s, installed in $PREFIX"
 echo "$PREFIX"
