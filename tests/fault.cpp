@@ -155,15 +155,19 @@ ZELK_INTERPOSE(herr_t, H5Aread, -1, (hid_t a, hid_t t, void *b), (a, t, b))
 ZELK_INTERPOSE(herr_t, H5Awrite, -1, (hid_t a, hid_t t, const void *b), (a, t, b))
 ZELK_INTERPOSE_RELEASE(H5Dclose)
 ZELK_INTERPOSE(hid_t, H5Dcreate1, -1, (hid_t l, const char *n, hid_t t, hid_t s, hid_t p), (l, n, t, s, p))
+ZELK_INTERPOSE(hid_t, H5Dget_create_plist, -1, (hid_t d), (d))
 ZELK_INTERPOSE(hid_t, H5Dget_space, -1, (hid_t d), (d))
 ZELK_INTERPOSE(hid_t, H5Dget_type, -1, (hid_t d), (d))
 ZELK_INTERPOSE(hid_t, H5Dopen1, -1, (hid_t l, const char *n), (l, n))
+ZELK_INTERPOSE(hid_t, H5Dopen2, -1, (hid_t l, const char *n, hid_t a), (l, n, a))
 ZELK_INTERPOSE(herr_t, H5Dread, -1, (hid_t d, hid_t t, hid_t m, hid_t f, hid_t x, void *b), (d, t, m, f, x, b))
 ZELK_INTERPOSE(herr_t, H5Dwrite, -1, (hid_t d, hid_t t, hid_t m, hid_t f, hid_t x, const void *b), (d, t, m, f, x, b))
 ZELK_INTERPOSE(herr_t, H5Eget_auto2, -1, (hid_t e, H5E_auto2_t *f, void **c), (e, f, c))
 ZELK_INTERPOSE(herr_t, H5Eset_auto2, -1, (hid_t e, H5E_auto2_t f, void *c), (e, f, c))
 ZELK_INTERPOSE_RELEASE(H5Fclose)
 ZELK_INTERPOSE(hid_t, H5Fcreate, -1, (const char *n, unsigned fl, hid_t c, hid_t a), (n, fl, c, a))
+ZELK_INTERPOSE(herr_t, H5Fflush, -1, (hid_t f, H5F_scope_t s), (f, s))
+ZELK_INTERPOSE(herr_t, H5Fget_intent, -1, (hid_t f, unsigned *i), (f, i))
 ZELK_INTERPOSE(htri_t, H5Fis_hdf5, 0, (const char *n), (n))
 ZELK_INTERPOSE(hid_t, H5Fopen, -1, (const char *n, unsigned fl, hid_t a), (n, fl, a))
 ZELK_INTERPOSE_RELEASE(H5Gclose)
@@ -180,12 +184,21 @@ extern "C" herr_t H5Gget_info(hid_t loc, H5G_info_t *info) {
 }
 ZELK_INTERPOSE(herr_t, H5Gget_objinfo, -1, (hid_t l, const char *n, hbool_t f, H5G_stat_t *s), (l, n, f, s))
 ZELK_INTERPOSE(hid_t, H5Gopen1, -1, (hid_t l, const char *n), (l, n))
+ZELK_INTERPOSE(ssize_t, H5Iget_name, -1, (hid_t o, char *n, size_t s), (o, n, s))
+ZELK_INTERPOSE(htri_t, H5Iis_valid, -1, (hid_t i), (i))
 ZELK_INTERPOSE(herr_t, H5Literate2, -1,
                (hid_t g, H5_index_t i, H5_iter_order_t o, hsize_t *x, H5L_iterate2_t op, void *d), (g, i, o, x, op, d))
+ZELK_INTERPOSE(herr_t, H5PLappend, -1, (const char *p), (p))
+ZELK_INTERPOSE_RELEASE(H5Pclose)
+ZELK_INTERPOSE(hid_t, H5Pcreate, -1, (hid_t c), (c))
+ZELK_INTERPOSE(int, H5Pget_chunk, -1, (hid_t p, int m, hsize_t d[]), (p, m, d))
+ZELK_INTERPOSE(H5D_layout_t, H5Pget_layout, H5D_LAYOUT_ERROR, (hid_t p), (p))
+ZELK_INTERPOSE(herr_t, H5Pset_chunk_cache, -1, (hid_t p, size_t s, size_t b, double w), (p, s, b, w))
 ZELK_INTERPOSE_RELEASE(H5Sclose)
 ZELK_INTERPOSE(hid_t, H5Screate, -1, (H5S_class_t t), (t))
 ZELK_INTERPOSE(hid_t, H5Screate_simple, -1, (int r, const hsize_t d[], const hsize_t m[]), (r, d, m))
 ZELK_INTERPOSE(int, H5Sget_simple_extent_dims, -1, (hid_t s, hsize_t d[], hsize_t m[]), (s, d, m))
+ZELK_INTERPOSE(H5S_class_t, H5Sget_simple_extent_type, H5S_NO_CLASS, (hid_t s), (s))
 ZELK_INTERPOSE(herr_t, H5Sselect_hyperslab, -1,
                (hid_t s, H5S_seloper_t o, const hsize_t st[], const hsize_t sr[], const hsize_t c[], const hsize_t b[]),
                (s, o, st, sr, c, b))
@@ -211,5 +224,10 @@ extern "C" void *malloc(size_t size) {
 extern "C" void *calloc(size_t count, size_t size) {
     if (fault::should_fail("calloc", __builtin_return_address(0))) return nullptr;
     return __libc_calloc(count, size);
+}
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *realloc(void *old, size_t size) {
+    if (fault::should_fail("realloc", __builtin_return_address(0))) return nullptr;
+    return __libc_realloc(old, size);
 }
 #endif

@@ -301,7 +301,7 @@ TEST_F(Attributes, ReaderReleasesInOrderOnEveryPath) {
     ASSERT_EQ(0, zelk_wr_attr_str(&ds, "s", 0, nullptr, 0, "text"));
     fault::start_trace();
     ASSERT_EQ(0, zelk_rd_attr(&ds, "n", &value));
-    EXPECT_EQ((Calls{"H5Aopen_name", "H5Aget_space", "H5Sget_simple_extent_dims", "H5Aget_type", "H5Tget_class",
+    EXPECT_EQ((Calls{"H5Aopen_name", "H5Aget_space", "H5Sget_simple_extent_type", "H5Sget_simple_extent_dims", "H5Aget_type", "H5Tget_class",
                      "H5Tget_native_type", "H5Aread", "H5Sclose", "H5Aclose", "H5Tclose", "H5Tclose"}),
               fault::stop_trace());
     struct Case {
@@ -310,7 +310,8 @@ TEST_F(Attributes, ReaderReleasesInOrderOnEveryPath) {
         int nth;
         int leaked_type;
     } cases[] = {
-        {"n", "H5Aopen_name", 1, -1},       {"n", "H5Aget_space", 1, -1}, {"n", "H5Sget_simple_extent_dims", 1, -1},
+        {"n", "H5Aopen_name", 1, -1},       {"n", "H5Aget_space", 1, -1}, {"n", "H5Sget_simple_extent_type", 1, -1},
+        {"n", "H5Sget_simple_extent_dims", 1, -1},
         {"n", "H5Aget_type", 1, -1},        {"n", "H5Tget_class", 1, -1}, {"n", "H5Tget_native_type", 1, -1},
         {"n", "H5Aread", 1, -1},            {"s", "H5Tis_variable_str", 1, -1}, {"s", "H5Aread", 1, -1},
         {"n", "H5Sclose", 1, DATASPACES},   {"n", "H5Aclose", 1, ATTRIBUTES},   {"n", "H5Tclose", 1, DATATYPES},

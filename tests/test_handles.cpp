@@ -75,54 +75,72 @@ TEST_F(Handles, ZeroFilledRecordIsReleasedAsAFileAndRefusedByHdf5) {
     int rc = 0;
     fault::start_trace();
     std::string out = capture_stdout([&] { rc = zelk_close(&id); });
-    EXPECT_EQ(std::vector<std::string>{"H5Fclose"}, fault::stop_trace());
+    // Every release step is attempted, each refused by HDF5.
+    EXPECT_EQ((std::vector<std::string>{"H5Gclose", "H5Fget_intent", "H5Fclose"}), fault::stop_trace());
     EXPECT_EQ(1, rc);
     EXPECT_EQ("", out);
 }
 
-TEST_F(Handles, FileHandleReleasesFileThenRootGroupAndSecondCloseFails) {
-    IdCounts before = IdCounts::now();
-    zelk_id file;
-    ASSERT_EQ(0, zelk_openw(file_path.c_str(), 1, &file));
-    EXPECT_EQ(before.plus(FILES, 1).plus(GROUPS, 1), IdCounts::now());
-    fault::start_trace();
-    EXPECT_EQ(0, zelk_close(&file));
-    EXPECT_EQ((std::vector<std::string>{"H5Fclose", "H5Gclose"}), fault::stop_trace());
-    EXPECT_EQ(before, IdCounts::now());
-    EXPECT_EQ(ZELK_KIND_FILE, file.kind);  // the record is not cleared
-    int rc = 0;
-    std::string out = capture_stdout([&] { rc = zelk_close(&file); });
-    EXPECT_EQ(1, rc);
-    EXPECT_EQ("", out);
-}
-
-TEST_F(Handles, FailedFileReleaseKeepsRootGroupAndNextCloseStartsWithTheFile) {
-    IdCounts before = IdCounts::now();
-    zelk_id file;
-    ASSERT_EQ(0, zelk_openw(file_path.c_str(), 1, &file));
-    {
-        fault::Armed armed("H5Fclose");
+TEST_F(Handles, FileHandleReleasesRootGroupThenFileAndSecondCloseFails) {
+    struct Case {
+        int writable;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {1, {"H5Gclose", "H5Fget_intent", "H5Fflush", "H5Fclose"}},  // data on disk before the release
+        {0, {"H5Gclose", "H5Fget_intent", "H5Fclose"}},
+    };
+    for (const Case &c : cases) {
+        IdCounts before = IdCounts::now();
+        zelk_id file;
+        if (c.writable)
+            ASSERT_EQ(0, zelk_openw(file_path.c_str(), 1, &file));
+        else
+            ASSERT_EQ(0, zelk_openr(file_path.c_str(), 0, &file));
+        EXPECT_EQ(before.plus(FILES, 1).plus(GROUPS, 1), IdCounts::now());
         fault::start_trace();
-        EXPECT_EQ(1, zelk_close(&file));
-        EXPECT_EQ(std::vector<std::string>{"H5Fclose"}, fault::stop_trace());
+        EXPECT_EQ(0, zelk_close(&file));
+        EXPECT_EQ(c.calls, fault::stop_trace());
+        EXPECT_EQ(before, IdCounts::now());
+        EXPECT_EQ(ZELK_KIND_FILE, file.kind);  // the record is not cleared
+        int rc = 0;
+        std::string out = capture_stdout([&] { rc = zelk_close(&file); });
+        EXPECT_EQ(1, rc);
+        EXPECT_EQ("", out);
     }
-    EXPECT_EQ(before.plus(FILES, 1).plus(GROUPS, 1), IdCounts::now());
-    EXPECT_EQ(0, zelk_close(&file));
-    EXPECT_EQ(before, IdCounts::now());
 }
 
-TEST_F(Handles, FailedRootGroupReleaseAfterFileRelease) {
-    IdCounts before = IdCounts::now();
-    zelk_id file;
-    ASSERT_EQ(0, zelk_openw(file_path.c_str(), 1, &file));
-    {
-        fault::Armed armed("H5Gclose");
-        EXPECT_EQ(1, zelk_close(&file));
+// A failing step does not stop the others: the file is released even when
+// its root group is not (a full disk ends this way), and a second close of
+// the same record after a transient failure leaves nothing open.
+TEST_F(Handles, FailedFileReleaseStepsReleaseEverythingElse) {
+    struct Case {
+        const char *function;
+        IdCounts (*left)(IdCounts);
+    } cases[] = {
+        {"H5Gclose", [](IdCounts c) { return c.plus(GROUPS, 1); }},
+        {"H5Fget_intent", [](IdCounts c) { return c; }},
+        {"H5Fflush", [](IdCounts c) { return c; }},
+        {"H5Fclose", [](IdCounts c) { return c.plus(FILES, 1); }},
+    };
+    for (const Case &c : cases) {
+        IdCounts before = IdCounts::now();
+        zelk_id file;
+        ASSERT_EQ(0, zelk_openw(file_path.c_str(), 1, &file));
+        std::vector<std::string> calls;
+        {
+            fault::Armed armed(c.function);
+            fault::start_trace();
+            EXPECT_EQ(1, zelk_close(&file)) << c.function;
+            calls = fault::stop_trace();
+        }
+        // Without the intent there is nothing to decide the flush by.
+        std::vector<std::string> expected = {"H5Gclose", "H5Fget_intent", "H5Fflush", "H5Fclose"};
+        if (strcmp(c.function, "H5Fget_intent") == 0) expected.erase(expected.begin() + 2);
+        EXPECT_EQ(expected, calls) << c.function;
+        EXPECT_EQ(c.left(before), IdCounts::now()) << c.function;
+        EXPECT_EQ(1, zelk_close(&file)) << c.function;  // what was released is refused
+        EXPECT_EQ(before, IdCounts::now()) << c.function;
     }
-    // The file identifier is gone; the root group stays open.
-    EXPECT_EQ(before.plus(GROUPS, 1), IdCounts::now());
-    EXPECT_EQ(0, H5Gclose(file.grp_id));
-    EXPECT_EQ(before, IdCounts::now());
 }
 
 TEST_F(Handles, GroupAndDatasetHandlesReleaseWhatTheyHold) {

@@ -57,7 +57,16 @@ struct Scenario {
     bool final_release_completes = false;  // zelk_mk_ds: a failing last release still gives a handle
 };
 
-const std::set<std::string> untested = {"H5check_version", "H5open", "H5Eget_auto2", "H5Eset_auto2"};
+// Also best effort, with no effect on the result: the plugin directory
+// (registered once per process) and the growth of the registry of open
+// files (only the release at exit is lost).
+const std::set<std::string> untested = {"H5check_version", "H5open", "H5Eget_auto2", "H5Eset_auto2", "H5PLappend",
+                                        "realloc"};
+// Sizing the chunk cache at open is best effort too: when a step fails the
+// dataset keeps HDF5's default cache.  Only the reopen itself can fail the open.
+const std::set<std::string> cache_sizing = {"H5Dget_create_plist", "H5Pget_layout", "H5Pget_chunk", "H5Dget_space",
+                                            "H5Sget_simple_extent_dims", "H5Dget_type", "H5Tget_size", "H5Tclose",
+                                            "H5Sclose", "H5Pclose", "H5Pcreate", "H5Pset_chunk_cache", "H5Dclose"};
 
 void open_fixture_as(World &w, int option) { ASSERT_EQ(0, zelk_openr(w.fixture.c_str(), option, &w.file)); }
 void open_grid_as(World &w, int option) {
@@ -102,7 +111,9 @@ std::vector<Scenario> scenarios() {
         {"zelk_openr", nullptr, [](World &w) { return zelk_openr(w.fixture.c_str(), 0, &w.out); }, {}, {}, true},
         {"zelk_openw", nullptr, [](World &w) { return zelk_openw(w.scratch.c_str(), 1, &w.out); }, {}, {}, true},
         {"zelk_set_grp", open_fixture, [](World &w) { return zelk_set_grp(&w.file, "g", &w.out); }, {}, {}, true},
-        {"zelk_set_ds", open_fixture, [](World &w) { return zelk_set_ds(&w.file, "g/grid", &w.out); }, {}, {}, true},
+        {"zelk_set_ds", open_fixture, [](World &w) { return zelk_set_ds(&w.file, "g/grid", &w.out); }, cache_sizing, {}, true},
+        {"zelk_set_ds chunked", open_fixture, [](World &w) { return zelk_set_ds(&w.file, "g/chunked", &w.out); },
+         cache_sizing, {}, true},
         {"zelk_mk_grp", [](World &w) { open_fixture_as(w, 1); }, [](World &w) { return zelk_mk_grp(&w.file, "new", &w.out); }, {}, {}, true},
         {"zelk_mk_ds", [](World &w) { open_fixture_as(w, 1); },
          [](World &w) { return zelk_mk_ds(&w.file, "new", H5T_STD_I32BE, 2, mk_dims, &w.out); }, {}, {}, true, true},
@@ -168,6 +179,13 @@ void make_fixture(const std::string &path) {
     h5_group(f, "g/inner/deep");
     std::vector<int> grid(6 * 8, 3);
     h5_dataset(f, "g/grid", H5T_STD_I32BE, {6, 8}, H5T_NATIVE_INT, grid.data());
+    // Chunked and large enough for a chunk cache beyond HDF5's default; no
+    // chunk is written, so the file stays small.
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    hsize_t chunk[2] = {128, 128};
+    H5Pset_chunk(dcpl, 2, chunk);
+    h5_dataset(f, "g/chunked", H5T_STD_I32LE, {4096, 4096}, H5T_NATIVE_INT, nullptr, dcpl);
+    H5Pclose(dcpl);
     hid_t ds = H5Dopen2(f, "g/grid", H5P_DEFAULT);
     double scale = 0.5;
     h5_attr(ds, "scale", H5T_IEEE_F64BE, {}, H5T_NATIVE_DOUBLE, &scale);

@@ -230,7 +230,7 @@ TEST_F(Transfer, SlabStateIsSetUpOnceAndReusedForTheSameCount) {
     int start[2] = {0, 0}, count[2] = {2, 8}, block[16];
     fault::start_trace();
     ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, block));
-    EXPECT_EQ((Calls{"H5Dget_space", "H5Sget_simple_extent_dims", "H5Dget_type", "H5Tget_class", "H5Tget_native_type",
+    EXPECT_EQ((Calls{"H5Dget_space", "H5Sget_simple_extent_type", "H5Sget_simple_extent_dims", "H5Dget_type", "H5Tget_class", "H5Tget_native_type",
                      "H5Tclose", "H5Screate_simple", "H5Sselect_hyperslab", "H5Sselect_hyperslab", "H5Dread"}),
               fault::stop_trace());
     EXPECT_EQ(1, ds.slab_init);
@@ -291,7 +291,7 @@ TEST_F(Transfer, SlabStateIsSetUpOnceAndReusedForTheSameCount) {
 }
 
 TEST_F(Transfer, FailedSetUpLeavesNothingAndIsRepeated) {
-    const char *steps[] = {"H5Dget_space", "H5Sget_simple_extent_dims", "H5Dget_type", "H5Tget_class",
+    const char *steps[] = {"H5Dget_space", "H5Sget_simple_extent_type", "H5Sget_simple_extent_dims", "H5Dget_type", "H5Tget_class",
                            "H5Tget_native_type", "H5Tclose", "H5Screate_simple", "H5Sselect_hyperslab"};
     for (const char *step : steps) {
         zelk_id ds = open("grid");
@@ -382,14 +382,18 @@ TEST_F(Transfer, RebuildThatCannotMakeTheNewSpaceDropsTheState) {
     }
 }
 
-TEST_F(Transfer, FailedSlabReleasesInCloseStopAtTheFailingOne) {
+// HDF5 drops a dataset identifier whose release fails, so every object of
+// the record is released whatever fails before it; a second close after a
+// transient failure leaves nothing open.
+TEST_F(Transfer, FailedSlabReleasesInCloseReleaseEverythingElse) {
     struct Case {
         const char *function;
         int nth;
-        IdCounts (*left)(IdCounts);  // what the record still holds after the failure
+        IdCounts (*left)(IdCounts);  // what HDF5 still holds after the failure
     } cases[] = {
-        {"H5Sclose", 1, [](IdCounts c) { return c.plus(DATASPACES, 2).plus(DATATYPES, 1); }},
-        {"H5Sclose", 2, [](IdCounts c) { return c.plus(DATASPACES, 1).plus(DATATYPES, 1); }},
+        {"H5Dclose", 1, [](IdCounts c) { return c.plus(DATASETS, 1); }},
+        {"H5Sclose", 1, [](IdCounts c) { return c.plus(DATASPACES, 1); }},
+        {"H5Sclose", 2, [](IdCounts c) { return c.plus(DATASPACES, 1); }},
         {"H5Tclose", 1, [](IdCounts c) { return c.plus(DATATYPES, 1); }},
     };
     for (const Case &c : cases) {
@@ -397,16 +401,21 @@ TEST_F(Transfer, FailedSlabReleasesInCloseStopAtTheFailingOne) {
         zelk_id ds = open("grid");
         int start[2] = {0, 0}, count[2] = {1, 1}, value;
         ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, &value));
+        std::vector<std::string> calls;
         {
             fault::Armed armed(c.function, c.nth);
+            fault::start_trace();
             EXPECT_EQ(1, zelk_close(&ds));
+            calls = fault::stop_trace();
         }
-        EXPECT_EQ(1, ds.slab_init);
+        EXPECT_EQ((std::vector<std::string>{"H5Dclose", "H5Sclose", "H5Sclose", "H5Tclose"}), calls);
+        EXPECT_EQ(0, ds.slab_init);
         EXPECT_EQ(c.left(before), IdCounts::now()) << c.function << " " << c.nth;
-        if (c.left(before).n[DATASPACES] - before.n[DATASPACES] >= 2) H5Sclose(ds.file_space);
-        if (c.left(before).n[DATASPACES] - before.n[DATASPACES] >= 1) H5Sclose(ds.mem_space);
-        H5Tclose(ds.native_type);
-        EXPECT_EQ(before, IdCounts::now());
+        // With slab_init 0 a second close retries the dataset alone.
+        zelk_close(&ds);
+        for (hid_t id : fault::refused_releases())
+            if (H5Iis_valid(id) > 0) H5Iget_type(id) == H5I_DATATYPE ? H5Tclose(id) : H5Sclose(id);
+        EXPECT_EQ(before, IdCounts::now()) << c.function << " " << c.nth;
     }
 }
 

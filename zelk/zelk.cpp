@@ -6,81 +6,35 @@
 
 #include "zelk.h"
 
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "zelk_private.h"
+
 #define ZELK_API extern "C" __attribute__((visibility("default")))
 
+// Exit hooks are registered against this library's own handle, so that they
+// run before HDF5's (registered earlier) and also when the library is unloaded.
+extern "C" int __cxa_atexit(void (*function)(void *), void *argument, void *dso_handle);
+extern "C" void *__dso_handle;
+
 namespace {
+
+using zelk_private::Locked;
+using zelk_private::Owned;
+using zelk_private::QuietErrors;
+using zelk_private::release_in_order;
 
 // Our own source path as the compiler recorded it: it begins most diagnostics.
 const char *const tag = __FILE__;
 
 // ---- Small helpers ------------------------------------------------------------
-
-// Owns one HDF5 identifier that the current call obtained for its own use.
-// release() reports whether HDF5 accepted the release; a guard that still
-// holds its identifier when it goes out of scope releases it then.
-class Owned {
-public:
-    explicit Owned(herr_t (*close)(hid_t)) : close_(close) {}
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-    ~Owned() { release(); }
-
-    Owned &operator=(hid_t id) {
-        id_ = id;
-        return *this;
-    }
-    hid_t get() const { return id_; }
-    bool ok() const { return id_ >= 0; }
-    // Hands the identifier to someone else (a handle record).
-    hid_t take() {
-        hid_t id = id_;
-        id_ = H5I_INVALID_HID;
-        return id;
-    }
-    bool release() {
-        if (id_ < 0) return true;
-        herr_t status = close_(take());
-        return status >= 0;
-    }
-
-private:
-    herr_t (*close_)(hid_t);
-    hid_t id_ = H5I_INVALID_HID;
-};
-
-// Releases guards in the order given, all of them even when one fails.
-template <typename... Guards>
-bool release_in_order(Guards &...guards) {
-    bool all = true;
-    ((all = guards.release() && all), ...);
-    return all;
-}
-
-// Switches HDF5's automatic error printing off for one probe and puts back
-// exactly the handler and client data it found.  When the current setting
-// cannot be read, printing is left alone: restoring a guess would change
-// the application's setting for good.
-class QuietErrors {
-public:
-    QuietErrors() : saved_(H5Eget_auto2(H5E_DEFAULT, &func_, &client_data_) >= 0) {
-        if (saved_) H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    }
-    QuietErrors(const QuietErrors &) = delete;
-    QuietErrors &operator=(const QuietErrors &) = delete;
-    ~QuietErrors() {
-        if (saved_) H5Eset_auto2(H5E_DEFAULT, func_, client_data_);
-    }
-
-private:
-    H5E_auto2_t func_ = nullptr;
-    void *client_data_ = nullptr;
-    bool saved_;
-};
 
 // Dimension arrays cross the interface as int; HDF5 takes hsize_t.  Each
 // element is sign-extended, so a negative extent becomes a huge one that HDF5
@@ -112,24 +66,128 @@ bool is_numeric(H5T_class_t type_class) { return type_class == H5T_INTEGER || ty
 
 // ==== Handles and files ============================================================
 
-ZELK_API int zelk_close(zelk_id *id) {
+namespace {
+
+// Files opened through the library, with their root groups.  A program that
+// returns from main with files still open would otherwise leave them to
+// HDF5's own clean-up at exit, which crashes in HDF5 1.14 for some sequences
+// of opens; the exit hook releases them first.
+struct OpenFile {
+    hid_t file, group;
+};
+OpenFile *open_files = nullptr;
+size_t open_file_count = 0, open_file_capacity = 0;
+
+void remember_file(hid_t file, hid_t group) {
+    if (open_file_count == open_file_capacity) {
+        size_t capacity = open_file_capacity ? 2 * open_file_capacity : 16;
+        auto *grown = static_cast<OpenFile *>(realloc(open_files, capacity * sizeof(OpenFile)));
+        if (!grown) return;  // only the safety net at exit is lost
+        open_files = grown;
+        open_file_capacity = capacity;
+    }
+    open_files[open_file_count++] = {file, group};
+}
+
+void forget_file(hid_t file) {
+    for (size_t i = 0; i < open_file_count; ++i)
+        if (open_files[i].file == file) {
+            open_files[i] = open_files[--open_file_count];
+            return;
+        }
+}
+
+void release_files_at_exit(void *) {
+    Locked lock;
+    for (size_t i = 0; i < open_file_count; ++i) {
+        if (H5Iis_valid(open_files[i].group) > 0) H5Gclose(open_files[i].group);
+        if (H5Iis_valid(open_files[i].file) > 0) H5Fclose(open_files[i].file);
+    }
+    free(open_files);
+    open_files = nullptr;
+    open_file_count = open_file_capacity = 0;
+}
+
+// The filter plugins that come with the library lie in "plugin" beside the
+// HDF5 library that the process loaded, in the build tree and in an
+// installed (or moved) prefix alike.  Appended, so that the directories of
+// HDF5_PLUGIN_PATH are still searched first.
+int find_hdf5_library(struct dl_phdr_info *info, size_t, void *data) {
+    const char *name = info->dlpi_name;
+    const char *base = name ? strrchr(name, '/') : nullptr;
+    if (!base || strncmp(base + 1, "libhdf5.so", 10) != 0) return 0;
+    *static_cast<const char **>(data) = name;
+    return 1;
+}
+
+// Once per process, after HDF5 is initialised: the plugin directory, and the
+// exit hook (which then runs before HDF5's own clean-up).
+void prepare_process() {
+    static bool hook_registered = false, plugins_registered = false;
+    if (!hook_registered) hook_registered = __cxa_atexit(release_files_at_exit, nullptr, &__dso_handle) == 0;
+    if (plugins_registered) return;
+    const char *library = nullptr;
+    dl_iterate_phdr(find_hdf5_library, &library);
+    if (!library) {
+        plugins_registered = true;  // nothing to find them by
+        return;
+    }
+    char directory[PATH_MAX];
+    int length = snprintf(directory, sizeof directory, "%.*s/plugin", static_cast<int>(strrchr(library, '/') - library),
+                          library);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof directory) {
+        plugins_registered = true;
+        return;
+    }
+    plugins_registered = H5PLappend(directory) >= 0;
+}
+
+// H5F_ACC_RDWR's value: the constant itself would run HDF5's version check
+// and initialisation again on every release.
+constexpr unsigned read_write_intent = 0x0001u;
+
+int close_handle(zelk_id *id) {
+    bool released = true;
     switch (id->kind) {
-    case ZELK_KIND_FILE:
-        // The file goes first; its root group only once the file was released.
-        if (H5Fclose(id->file_id) < 0) return 1;
-        return H5Gclose(id->grp_id) < 0 ? 1 : 0;
+    case ZELK_KIND_FILE: {
+        // The root group goes first: a file whose release fails would
+        // otherwise keep it open for good, and HDF5's clean-up at exit
+        // crashes on such a group.  A file opened for writing is flushed, so
+        // that its data are on disk even while other handles keep it open.
+        released = H5Gclose(id->grp_id) >= 0;
+        unsigned intent = 0;
+        if (H5Fget_intent(id->file_id, &intent) < 0)
+            released = false;
+        else if ((intent & read_write_intent) && H5Fflush(id->file_id, H5F_SCOPE_LOCAL) < 0)
+            released = false;
+        bool file_released = H5Fclose(id->file_id) >= 0;
+        if (released && file_released) forget_file(id->file_id);
+        return released && file_released ? 0 : 1;
+    }
     case ZELK_KIND_GRP:
         return H5Gclose(id->grp_id) < 0 ? 1 : 0;
     case ZELK_KIND_DS:
-        if (H5Dclose(id->ds_id) < 0) return 1;
-        if (id->slab_init != 1) return 0;
-        if (H5Sclose(id->file_space) < 0 || H5Sclose(id->mem_space) < 0 || H5Tclose(id->native_type) < 0) return 1;
-        id->slab_init = 0;
-        return 0;
+        // HDF5 drops a dataset identifier even when its release fails, so
+        // the slab state is released whatever happened to the dataset.
+        released = H5Dclose(id->ds_id) >= 0;
+        if (id->slab_init == 1) {
+            released = H5Sclose(id->file_space) >= 0 && released;
+            released = H5Sclose(id->mem_space) >= 0 && released;
+            released = H5Tclose(id->native_type) >= 0 && released;
+            id->slab_init = 0;
+        }
+        return released ? 0 : 1;
     default:
         printf("%s: Unknown or un-initialized id\n", tag);
         return 1;
     }
+}
+
+}  // namespace
+
+ZELK_API int zelk_close(zelk_id *id) {
+    Locked lock;
+    return close_handle(id);
 }
 
 namespace {
@@ -142,6 +200,7 @@ int open_root(zelk_id *out) {
         H5Fclose(out->file_id);
         return 1;
     }
+    remember_file(out->file_id, out->grp_id);
     out->kind = ZELK_KIND_FILE;
     return 0;
 }
@@ -149,6 +208,7 @@ int open_root(zelk_id *out) {
 }  // namespace
 
 ZELK_API int zelk_openr(const char *path, int option, zelk_id *out) {
+    Locked lock;
     // Evaluating HDF5's flag constants checks the HDF5 version and initialises
     // the library, on every call.
     const unsigned flags[2] = {H5F_ACC_RDONLY, H5F_ACC_RDWR};
@@ -156,6 +216,7 @@ ZELK_API int zelk_openr(const char *path, int option, zelk_id *out) {
         printf("%s: Inproper open option selected\n", tag);
         return 1;
     }
+    prepare_process();
     htri_t is_hdf5;
     {
         QuietErrors quiet;
@@ -168,11 +229,13 @@ ZELK_API int zelk_openr(const char *path, int option, zelk_id *out) {
 }
 
 ZELK_API int zelk_openw(const char *path, int option, zelk_id *out) {
+    Locked lock;
     const unsigned flags[2] = {H5F_ACC_EXCL, H5F_ACC_TRUNC};
     if (static_cast<unsigned>(option) > 1) {
         printf("%s: Improper open option selected\n", tag);
         return 1;
     }
+    prepare_process();
     out->file_id = H5Fcreate(path, flags[option], H5P_DEFAULT, H5P_DEFAULT);
     if (out->file_id < 0) return 1;
     return open_root(out);
@@ -180,7 +243,9 @@ ZELK_API int zelk_openw(const char *path, int option, zelk_id *out) {
 
 // ---- Navigation and creation ----
 
-ZELK_API int zelk_set_grp(zelk_id *parent, const char *name, zelk_id *out) {
+namespace {
+
+int set_group(zelk_id *parent, const char *name, zelk_id *out) {
     if (parent->kind == ZELK_KIND_DS) {
         printf("%s: Cannot set group under a dataset\n", tag);
         return 1;
@@ -191,19 +256,115 @@ ZELK_API int zelk_set_grp(zelk_id *parent, const char *name, zelk_id *out) {
     return 0;
 }
 
-ZELK_API int zelk_set_ds(zelk_id *parent, const char *name, zelk_id *out) {
+// HDF5's chunk cache holds 1 MiB unless told otherwise: a row of a dataset
+// whose chunks are 128 x 128 floats touches 64 chunks of 64 KiB, so with the
+// default every row read decompresses them all again.  The cache of a chunked
+// dataset is therefore sized for the band that slab-by-slab access moves
+// along: one chunk thick in any one dimension and the whole extent in the
+// others (the largest such band, twice, for slabs that straddle a chunk
+// boundary).  That covers rows, columns and tiles read in order.
+constexpr size_t default_chunk_cache = size_t{1} << 20;
+// Upper limit per dataset: decompressed chunks are held until the handle is
+// closed, and a program may keep many handles open.  Never more than the
+// dataset itself holds, either.
+constexpr size_t max_chunk_cache = size_t{64} << 20;
+
+size_t next_prime(size_t n) {
+    for (;; ++n) {
+        bool prime = n > 1;
+        for (size_t d = 2; prime && d * d <= n; ++d) prime = n % d != 0;
+        if (prime) return n;
+    }
+}
+
+// The cache in bytes that a chunked dataset should have (0: keep HDF5's).
+size_t chunk_cache_bytes(hid_t ds, size_t &chunk_bytes) {
+    Owned dcpl(H5Pclose), space(H5Sclose), type(H5Tclose);
+    dcpl = H5Dget_create_plist(ds);
+    if (!dcpl.ok() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return 0;
+    hsize_t chunk[H5S_MAX_RANK];
+    int rank = H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk);
+    space = H5Dget_space(ds);
+    if (rank <= 0 || !space.ok()) return 0;
+    Extent extent;
+    extent_of(space.get(), extent);
+    type = H5Dget_type(ds);
+    if (extent.rank != rank || !type.ok()) return 0;
+    size_t element = H5Tget_size(type.get());
+    if (element == 0) return 0;
+    // Chunks along each dimension, and in the whole dataset (saturating).
+    double chunks_along[H5S_MAX_RANK], all_chunks = 1;
+    for (int i = 0; i < rank; ++i) {
+        if (chunk[i] == 0 || extent.dims[i] == 0) return 0;
+        chunks_along[i] = static_cast<double>((extent.dims[i] + chunk[i] - 1) / chunk[i]);
+        all_chunks *= chunks_along[i];
+    }
+    double chunk_size = static_cast<double>(element);
+    for (int i = 0; i < rank; ++i) chunk_size *= static_cast<double>(chunk[i]);
+    double band = 0;
+    for (int d = 0; d < rank; ++d) {
+        double chunks = all_chunks / chunks_along[d] * (chunks_along[d] > 1 ? 2 : 1);
+        if (chunks > band) band = chunks;
+    }
+    double wanted = band * chunk_size, whole = all_chunks * chunk_size;
+    if (wanted > whole) wanted = whole;
+    if (wanted > static_cast<double>(max_chunk_cache)) wanted = static_cast<double>(max_chunk_cache);
+    if (wanted <= static_cast<double>(default_chunk_cache)) return 0;
+    chunk_bytes = static_cast<size_t>(chunk_size);
+    return static_cast<size_t>(wanted);
+}
+
+// A dataset just opened by `name` below `location`, reopened with a chunk
+// cache that fits it (HDF5 sets the cache when a dataset is first opened, so
+// the first identifier is released before the second open).  Returns the
+// identifier to keep: `ds` itself when the cache stays as it is, including
+// when a step of the sizing fails; negative only when the reopen fails.
+hid_t with_fitting_chunk_cache(hid_t location, const char *name, hid_t ds) {
+    size_t chunk_bytes = 0;
+    size_t bytes = chunk_cache_bytes(ds, chunk_bytes);
+    if (bytes == 0) return ds;
+    Owned dapl(H5Pclose);
+    dapl = H5Pcreate(H5P_DATASET_ACCESS);
+    if (!dapl.ok()) return ds;
+    // About ten slots a chunk that fits, prime, as HDF5 advises.
+    size_t slots = next_prime(bytes / (chunk_bytes ? chunk_bytes : 1) * 10 + 521);
+    if (H5Pset_chunk_cache(dapl.get(), slots, bytes, H5D_CHUNK_CACHE_W0_DEFAULT) < 0) return ds;
+    if (H5Dclose(ds) < 0) return ds;
+    return H5Dopen2(location, name, dapl.get());
+}
+
+// `fit_cache`: size the chunk cache for slab access (the one-call grabs,
+// which read once, leave it alone).
+int set_dataset(zelk_id *parent, const char *name, zelk_id *out, bool fit_cache) {
     if (parent->kind == ZELK_KIND_DS) {
         printf("%s: Cannot set to a dataset under a dataset\n", tag);
         return 1;
     }
     out->ds_id = H5Dopen1(parent->grp_id, name);
     if (out->ds_id < 0) return 1;
+    if (fit_cache) {
+        out->ds_id = with_fitting_chunk_cache(parent->grp_id, name, out->ds_id);
+        if (out->ds_id < 0) return 1;
+    }
     out->kind = ZELK_KIND_DS;
     out->slab_init = 0;
     return 0;
 }
 
+}  // namespace
+
+ZELK_API int zelk_set_grp(zelk_id *parent, const char *name, zelk_id *out) {
+    Locked lock;
+    return set_group(parent, name, out);
+}
+
+ZELK_API int zelk_set_ds(zelk_id *parent, const char *name, zelk_id *out) {
+    Locked lock;
+    return set_dataset(parent, name, out, true);
+}
+
 ZELK_API int zelk_mk_grp(zelk_id *parent, const char *name, zelk_id *out) {
+    Locked lock;
     if (parent->kind == ZELK_KIND_DS) {
         printf("%s: Cannot set group under a dataset\n", tag);
         return 1;
@@ -232,6 +393,7 @@ hid_t fixed_space(int rank, const int *dims) {
 }  // namespace
 
 ZELK_API int zelk_mk_ds(zelk_id *parent, const char *name, hid_t type, int rank, int *dims, zelk_id *out) {
+    Locked lock;
     if (parent->kind == ZELK_KIND_DS) {
         printf("%s: Cannot create a dataset under a dataset\n", tag);
         return 1;
@@ -273,9 +435,28 @@ int dataset_rank(hid_t space) {
 // What every transfer learns first: the dataset's dataspace (rank checked),
 // its stored datatype with the class, and the native datatype.  Returns the
 // rank, or -1 when a step failed.
+// A null dataspace has rank 0 like a scalar but no element at all: a
+// transfer would move nothing and report success, leaving the caller's
+// buffer as it was.  Refused with the object's name; true when refused or
+// when the class of the dataspace cannot be learnt.
+bool refuse_null_space(hid_t space, hid_t object, const char *attr_name) {
+    H5S_class_t space_class = H5Sget_simple_extent_type(space);
+    if (space_class == H5S_NO_CLASS) return true;
+    if (space_class != H5S_NULL) return false;
+    if (attr_name) {
+        printf("%s: the attribute %s has a null dataspace and holds no elements\n", tag, attr_name);
+    } else {
+        char name[512] = "";
+        if (H5Iget_name(object, name, sizeof name) <= 0) strcpy(name, "(unnamed)");
+        printf("%s: the dataset %s has a null dataspace and holds no elements\n", tag, name);
+    }
+    return true;
+}
+
 int open_transfer_types(hid_t ds, Owned &space, Owned &stored, Owned &native, H5T_class_t &type_class) {
     space = H5Dget_space(ds);
     if (!space.ok()) return -1;
+    if (refuse_null_space(space.get(), ds, nullptr)) return -1;
     int rank = dataset_rank(space.get());
     if (rank < 0) return -1;
     stored = H5Dget_type(ds);
@@ -315,35 +496,21 @@ int whole_transfer(zelk_id *id, void *data, Direction direction) {
     return result;
 }
 
-// Releases a record that the caller never sees, in zelk_close's order.
-// Nobody could retry a release later, so every step is attempted even when
-// an earlier one fails.
-int close_local(zelk_id *local) {
-    bool released = H5Dclose(local->ds_id) >= 0;
-    if (local->slab_init == 1) {
-        released = H5Sclose(local->file_space) >= 0 && released;
-        released = H5Sclose(local->mem_space) >= 0 && released;
-        released = H5Tclose(local->native_type) >= 0 && released;
-        local->slab_init = 0;
-    }
-    return released ? 0 : 1;
-}
-
 // Opens `name` into a record of the call's own, reads through `read` and
 // releases the record, with the grab messages for each step that fails.
 template <typename Read>
 int grab(zelk_id *parent, const char *name, Read read) {
     zelk_id local;
-    if (zelk_set_ds(parent, name, &local) != 0) {
+    if (set_dataset(parent, name, &local, false) != 0) {
         printf("%s:%d - failed to open the %s dataset\n", tag, __LINE__, name);
         return 1;
     }
     if (read(&local) != 0) {
         printf("%s:%d - failed to read the %s dataset\n", tag, __LINE__, name);
-        close_local(&local);
+        close_handle(&local);
         return 1;
     }
-    if (close_local(&local) != 0) {
+    if (close_handle(&local) != 0) {
         printf("%s:%d - failed to close the %s dataset\n", tag, __LINE__, name);
         return 1;
     }
@@ -352,12 +519,19 @@ int grab(zelk_id *parent, const char *name, Read read) {
 
 }  // namespace
 
-ZELK_API int zelk_rd_ds(zelk_id *id, void *data) { return whole_transfer(id, data, Direction::read); }
+ZELK_API int zelk_rd_ds(zelk_id *id, void *data) {
+    Locked lock;
+    return whole_transfer(id, data, Direction::read);
+}
 
-ZELK_API int zelk_wr_ds(zelk_id *id, void *data) { return whole_transfer(id, data, Direction::write); }
+ZELK_API int zelk_wr_ds(zelk_id *id, void *data) {
+    Locked lock;
+    return whole_transfer(id, data, Direction::write);
+}
 
 ZELK_API int zelk_grab_ds(zelk_id *parent, const char *name, void *data) {
-    return grab(parent, name, [data](zelk_id *local) { return zelk_rd_ds(local, data); });
+    Locked lock;
+    return grab(parent, name, [data](zelk_id *local) { return whole_transfer(local, data, Direction::read); });
 }
 
 // ---- Slab transfer ----
@@ -437,15 +611,18 @@ int slab_transfer(zelk_id *id, int *start, int *count, void *data, Direction dir
 }  // namespace
 
 ZELK_API int zelk_rd_ds_slice(zelk_id *id, int *start, int *count, void *data) {
+    Locked lock;
     return slab_transfer(id, start, count, data, Direction::read);
 }
 
 ZELK_API int zelk_wr_ds_slice(zelk_id *id, int *start, int *count, void *data) {
+    Locked lock;
     return slab_transfer(id, start, count, data, Direction::write);
 }
 
 ZELK_API int zelk_grab_ds_slice(zelk_id *parent, const char *name, int *start, int *count, void *data) {
-    return grab(parent, name, [=](zelk_id *local) { return zelk_rd_ds_slice(local, start, count, data); });
+    Locked lock;
+    return grab(parent, name, [=](zelk_id *local) { return slab_transfer(local, start, count, data, Direction::read); });
 }
 
 // ==== Attributes ============================================================================
@@ -468,12 +645,14 @@ hid_t attribute_space(int rank, const int *dims) { return rank == 0 ? H5Screate(
 }  // namespace
 
 ZELK_API int zelk_rd_attr(zelk_id *id, const char *attr_name, void *buf) {
+    Locked lock;
     Owned attr(H5Aclose), space(H5Sclose), stored(H5Tclose), native(H5Tclose);
     int result = [&]() -> int {
         attr = H5Aopen_name(object_of(id), attr_name);
         if (!attr.ok()) return 1;
         space = H5Aget_space(attr.get());
         if (!space.ok()) return 1;
+        if (refuse_null_space(space.get(), attr.get(), attr_name)) return 1;
         int rank = extent_rank(space.get());
         if (rank < 0 || attribute_rank_too_high(rank, attr_name)) return 1;
         stored = H5Aget_type(attr.get());
@@ -500,6 +679,7 @@ ZELK_API int zelk_rd_attr(zelk_id *id, const char *attr_name, void *buf) {
 }
 
 ZELK_API int zelk_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int rank, int *dims, const void *data) {
+    Locked lock;
     if (rank_too_high_for_creation(rank)) return 1;
     Owned attr(H5Aclose), space(H5Sclose), native(H5Tclose);
     int result = [&]() -> int {
@@ -516,6 +696,7 @@ ZELK_API int zelk_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int ra
 }
 
 ZELK_API int zelk_wr_attr_str(zelk_id *id, const char *attr_name, int rank, int *dims, int len, const char *str) {
+    Locked lock;
     if (rank_too_high_for_creation(rank)) return 1;
     // A negative size would reach HDF5 as H5T_VARIABLE, and the caller's bytes
     // would then be taken for string pointers.
@@ -544,6 +725,7 @@ ZELK_API int zelk_wr_attr_str(zelk_id *id, const char *attr_name, int rank, int 
 
 ZELK_API int zelk_info(zelk_id *id, const char *attr_name, int *type_class, hid_t *native_type, int *rank, int *dims,
                        int *size) {
+    Locked lock;
     Owned attr(H5Aclose), space(H5Sclose), stored(H5Tclose);
     int result = [&]() -> int {
         if (attr_name) {
@@ -605,6 +787,7 @@ ZELK_API int zelk_info(zelk_id *id, const char *attr_name, int *type_class, hid_
 }
 
 ZELK_API int zelk_attr_exist(zelk_id *id, const char *attr_name) {
+    Locked lock;
     QuietErrors quiet;
     hid_t attr = H5Aopen_name(object_of(id), attr_name);
     if (attr < 0) return 1;
@@ -616,36 +799,53 @@ ZELK_API int zelk_attr_exist(zelk_id *id, const char *attr_name) {
 
 namespace {
 
-// The last listing, owned by the library and handed out by pointer.
-char **lo_names = nullptr;
-int *ltypes = nullptr;
-int ln_obj = 0;
+// The last listing, owned by the library and handed out by pointer.  Each
+// thread has its own, so that one thread's listing never frees the names that
+// another is still reading; a single-threaded program sees one listing.
+struct Listing {
+    char **lo_names;
+    int *ltypes;
+    int ln_obj;
+};
+thread_local Listing listing;
 
-void release_listing() {
-    free(ltypes);
-    if (lo_names)
-        for (int i = 0; i < ln_obj; ++i) free(lo_names[i]);
-    free(lo_names);
-    lo_names = nullptr;
-    ltypes = nullptr;
-    ln_obj = 0;
+void release_listing(Listing &l) {
+    free(l.ltypes);
+    if (l.lo_names)
+        for (int i = 0; i < l.ln_obj; ++i) free(l.lo_names[i]);
+    free(l.lo_names);
+    l = Listing{};
 }
 
-// One ordered pass over a group fills the listing: each member's name is
-// copied and its type taken from a status lookup that does not follow links.
-// A failure stops the pass (positive result, so HDF5 reports nothing) and is
-// named in `failure`.
-enum class ListingFailure { none, too_many, no_memory, status };
+// A thread's listing is released when the thread ends (the main thread's
+// stays reachable until the process ends, as a process-wide one would).
+pthread_key_t listing_key;
+pthread_once_t listing_key_once = PTHREAD_ONCE_INIT;
+void release_thread_listing(void *l) { release_listing(*static_cast<Listing *>(l)); }
+void create_listing_key() { pthread_key_create(&listing_key, release_thread_listing); }
+void watch_thread_listing() {
+    pthread_once(&listing_key_once, create_listing_key);
+    if (!pthread_getspecific(listing_key)) pthread_setspecific(listing_key, &listing);
+}
+
+// One pass over a group in HDF5's native order copies the names: a by-index
+// lookup of every member would walk the group from its start each time, and
+// an ordered pass over a dense group makes HDF5 build and sort a table of
+// all its links, whose release frees uninitialised pointers on malformed
+// files.  The names are then sorted here into the name index's order
+// (increasing bytes), and each type is taken from a status lookup that does
+// not follow links.  A failure stops the pass (positive result, so HDF5
+// reports nothing) and is named in `failure`.
+enum class ListingFailure { none, too_many, no_memory };
 
 struct ListingPass {
-    hid_t group;
     int filled;
     ListingFailure failure;
 };
 
 herr_t list_member(hid_t, const char *name, const H5L_info2_t *, void *data) {
     auto *pass = static_cast<ListingPass *>(data);
-    if (pass->filled >= ln_obj) {  // more members than the group's count said
+    if (pass->filled >= listing.ln_obj) {  // more members than the group's count said
         pass->failure = ListingFailure::too_many;
         return 1;
     }
@@ -656,24 +856,22 @@ herr_t list_member(hid_t, const char *name, const H5L_info2_t *, void *data) {
         return 1;
     }
     memcpy(copy, name, length + 1);
-    lo_names[pass->filled] = copy;
-    H5G_stat_t stat;
-    if (H5Gget_objinfo(pass->group, copy, 0, &stat) < 0) {
-        pass->failure = ListingFailure::status;
-        return 1;
-    }
-    ltypes[pass->filled++] = stat.type;
+    listing.lo_names[pass->filled++] = copy;
     return 0;
 }
 
-}  // namespace
+int by_name(const void *a, const void *b) {
+    return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
 
-ZELK_API int zelk_grp_contents(zelk_id *id, int *n_obj, char ***names, int **types) {
+int list_group(zelk_id *id, int *n_obj, char ***names, int **types) {
     if (id->kind == ZELK_KIND_DS) {
         printf("%s, %d: Error: A dataset cannot be the input id\n", tag, __LINE__);
         return 1;
     }
-    release_listing();
+    watch_thread_listing();
+    Listing &l = listing;
+    release_listing(l);
     H5G_info_t info;
     if (H5Gget_info(id->grp_id, &info) < 0) return 1;
     if (info.nlinks > static_cast<hsize_t>(INT_MAX)) {
@@ -683,36 +881,46 @@ ZELK_API int zelk_grp_contents(zelk_id *id, int *n_obj, char ***names, int **typ
     }
     int count = static_cast<int>(info.nlinks);
     *n_obj = count;
-    ln_obj = count;
+    l.ln_obj = count;
     // At least one slot each, so that an empty group still gets two arrays.
     size_t slots = count > 0 ? static_cast<size_t>(count) : 1;
-    lo_names = static_cast<char **>(calloc(slots, sizeof *lo_names));
-    ltypes = static_cast<int *>(calloc(slots, sizeof *ltypes));
-    if (!lo_names || !ltypes) {
+    l.lo_names = static_cast<char **>(calloc(slots, sizeof *l.lo_names));
+    l.ltypes = static_cast<int *>(calloc(slots, sizeof *l.ltypes));
+    if (!l.lo_names || !l.ltypes) {
         printf("%s, %d - out of memory for a listing of %d members\n", tag, __LINE__, count);
         return 1;
     }
 
-    // One pass in increasing name order: a by-index lookup of every member
-    // would walk the group from its start each time.
-    ListingPass pass = {id->grp_id, 0, ListingFailure::none};
+    ListingPass pass = {0, ListingFailure::none};
     hsize_t position = 0;
-    herr_t status = H5Literate2(id->grp_id, H5_INDEX_NAME, H5_ITER_INC, &position, list_member, &pass);
+    herr_t status = H5Literate2(id->grp_id, H5_INDEX_NAME, H5_ITER_NATIVE, &position, list_member, &pass);
     if (pass.failure == ListingFailure::no_memory) {
         printf("%s, %d - H5Gget_objname_by_idx failed\n", tag, __LINE__);
-        return 1;
-    }
-    if (pass.failure == ListingFailure::status) {
-        printf("%s, %d - H5Gget_objinfo failed\n", tag, __LINE__);
         return 1;
     }
     if (status < 0 || pass.failure == ListingFailure::too_many || pass.filled != count) {
         printf("%s, %d - H5Gget_objname_by_idx 1 failed\n", tag, __LINE__);
         return 1;
     }
-    *names = lo_names;
-    *types = ltypes;
+    qsort(l.lo_names, static_cast<size_t>(count), sizeof *l.lo_names, by_name);
+    for (int i = 0; i < count; ++i) {
+        H5G_stat_t stat;
+        if (H5Gget_objinfo(id->grp_id, l.lo_names[i], 0, &stat) < 0) {
+            printf("%s, %d - H5Gget_objinfo failed\n", tag, __LINE__);
+            return 1;
+        }
+        l.ltypes[i] = stat.type;
+    }
+    *names = l.lo_names;
+    *types = l.ltypes;
     return 0;
+}
+
+}  // namespace
+
+ZELK_API int zelk_grp_contents(zelk_id *id, int *n_obj, char ***names, int **types) {
+    Locked lock;
+    return list_group(id, n_obj, names, types);
 }
 
 // ---- Path query ----
@@ -745,7 +953,7 @@ int walk_path(PathWalk &walk, zelk_id current, int *exists) {
         int n_obj = 0;
         char **names = nullptr;
         int *types = nullptr;
-        if (zelk_grp_contents(&current, &n_obj, &names, &types) != 0) {
+        if (list_group(&current, &n_obj, &names, &types) != 0) {
             printf("%s, %d: zelk_inq_path problem, exiting\n", tag, __LINE__);
             return 1;
         }
@@ -765,7 +973,7 @@ int walk_path(PathWalk &walk, zelk_id current, int *exists) {
             printf("    non-group element: %s\n", names[found]);
             return 1;
         }
-        if (zelk_set_grp(&current, element, &walk.records[k]) != 0) {
+        if (set_group(&current, element, &walk.records[k]) != 0) {
             printf("%s, %d: zelk_inq_path problem, exiting\n", tag, __LINE__);
             return 1;
         }
@@ -779,6 +987,7 @@ int walk_path(PathWalk &walk, zelk_id current, int *exists) {
 }  // namespace
 
 ZELK_API int zelk_inq_path(zelk_id *id, const char *path, int *exists) {
+    Locked lock;
     if (id->kind == ZELK_KIND_DS) {
         printf("%s, %d, E: zelk_inq_path, a dataset cannot be the input id\n", tag, __LINE__);
         return 1;
@@ -803,7 +1012,7 @@ ZELK_API int zelk_inq_path(zelk_id *id, const char *path, int *exists) {
     }
     memcpy(walk.copy, path, length + 1);
     int result = walk_path(walk, *id, exists);
-    for (int k = 0; k < walk.opened; ++k) zelk_close(&walk.records[k]);
+    for (int k = 0; k < walk.opened; ++k) close_handle(&walk.records[k]);
     free(walk.records);
     free(walk.copy);
     return result;

@@ -1,0 +1,91 @@
+// What libzelk shares with its companion library: the identifier guard, the
+// error-printing switch and the library lock.  Not installed; callers never
+// see it.
+#pragma once
+
+#include <pthread.h>
+
+#include <hdf5.h>
+
+namespace zelk_private {
+
+// Owns one HDF5 identifier that the current call obtained for its own use.
+// release() reports whether HDF5 accepted the release; a guard that still
+// holds its identifier when it goes out of scope releases it then.
+class Owned {
+public:
+    explicit Owned(herr_t (*close)(hid_t)) : close_(close) {}
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    ~Owned() { release(); }
+
+    Owned &operator=(hid_t id) {
+        id_ = id;
+        return *this;
+    }
+    hid_t get() const { return id_; }
+    bool ok() const { return id_ >= 0; }
+    // Hands the identifier to someone else (a handle record).
+    hid_t take() {
+        hid_t id = id_;
+        id_ = H5I_INVALID_HID;
+        return id;
+    }
+    bool release() {
+        if (id_ < 0) return true;
+        herr_t status = close_(take());
+        return status >= 0;
+    }
+
+private:
+    herr_t (*close_)(hid_t);
+    hid_t id_ = H5I_INVALID_HID;
+};
+
+// Releases guards in the order given, all of them even when one fails.
+template <typename... Guards>
+bool release_in_order(Guards &...guards) {
+    bool all = true;
+    ((all = guards.release() && all), ...);
+    return all;
+}
+
+// Switches HDF5's automatic error printing off for one probe and puts back
+// exactly the handler and client data it found.  When the current setting
+// cannot be read, printing is left alone: restoring a guess would change
+// the application's setting for good.  With a thread-safe HDF5 the setting
+// belongs to the calling thread, so other threads keep printing.
+class QuietErrors {
+public:
+    QuietErrors() : saved_(H5Eget_auto2(H5E_DEFAULT, &func_, &client_data_) >= 0) {
+        if (saved_) H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    QuietErrors(const QuietErrors &) = delete;
+    QuietErrors &operator=(const QuietErrors &) = delete;
+    ~QuietErrors() {
+        if (saved_) H5Eset_auto2(H5E_DEFAULT, func_, client_data_);
+    }
+
+private:
+    H5E_auto2_t func_ = nullptr;
+    void *client_data_ = nullptr;
+    bool saved_;
+};
+
+// One lock serialises the library's public calls: the handle records, the
+// registry of open files and the error-printing switch are not re-entrant,
+// and an HDF5 built without thread safety is not either.  Taken once at the
+// entry of each public function; internal calls never take it again.  Each
+// shared object that includes this header has a lock of its own (nothing
+// beyond the twenty functions is exported from libzelk.so).
+inline pthread_mutex_t library_lock = PTHREAD_MUTEX_INITIALIZER;
+
+class Locked {
+public:
+    Locked() { pthread_mutex_lock(&library_lock); }
+    ~Locked() { pthread_mutex_unlock(&library_lock); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+};
+
+}  // namespace zelk_private
