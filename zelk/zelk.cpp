@@ -160,9 +160,10 @@ int close_handle(zelk_id *id) {
             released = false;
         else if ((intent & read_write_intent) && H5Fflush(id->file_id, H5F_SCOPE_LOCAL) < 0)
             released = false;
-        bool file_released = H5Fclose(id->file_id) >= 0;
-        if (released && file_released) forget_file(id->file_id);
-        return released && file_released ? 0 : 1;
+        // After a failed file release HDF5 may keep an identifier whose file
+        // is already gone; the exit hook must not touch it again.
+        forget_file(id->file_id);
+        return H5Fclose(id->file_id) >= 0 && released ? 0 : 1;
     }
     case ZELK_KIND_GRP:
         return H5Gclose(id->grp_id) < 0 ? 1 : 0;

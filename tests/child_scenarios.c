@@ -1,0 +1,65 @@
+/* Scenarios that end a process: each runs as a child of the test program,
+ * which checks how it ended and what it left in the file.
+ *   child_scenarios exit-open FILE    files left open when main returns
+ *   child_scenarios full-disk FILE    slabs written until the file size limit
+ *   child_scenarios kill-after-close FILE   SIGKILL with a dataset still open */
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include "zelk.h"
+
+static int values[64];
+
+static int exit_open(const char *path) {
+    zelk_id a, b, r[3], ds;
+    int dims[1] = {64};
+    for (int i = 0; i < 64; ++i) values[i] = 3 * i;
+    if (zelk_openw(path, 1, &a) || zelk_mk_ds(&a, "x", H5T_NATIVE_INT, 1, dims, &ds) || zelk_wr_ds(&ds, values))
+        return 2;
+    H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
+    if (zelk_openw("/nonexistent/directory/b.h5", 1, &b) == 0) return 3;
+    for (int i = 0; i < 3; ++i)
+        if (zelk_openr(path, 0, &r[i])) return 4;
+    return 0; /* nothing closed */
+}
+
+static int full_disk(const char *path) {
+    struct rlimit limit = {1 << 20, 1 << 20};
+    signal(SIGXFSZ, SIG_IGN); /* write() then fails with EFBIG, as on a full disk */
+    zelk_id file, ds;
+    int dims[2] = {4096, 1024}, start[2] = {0, 0}, count[2] = {16, 1024};
+    static float rows[16 * 1024];
+    if (zelk_openw(path, 1, &file) || zelk_mk_ds(&file, "data", H5T_NATIVE_FLOAT, 2, dims, &ds)) return 2;
+    if (setrlimit(RLIMIT_FSIZE, &limit)) return 5;
+    H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
+    int failed = 0;
+    for (start[0] = 0; start[0] < dims[0] && !failed; start[0] += 16) failed = zelk_wr_ds_slice(&ds, start, count, rows);
+    int ds_closed = zelk_close(&ds), file_closed = zelk_close(&file);
+    long files = (long)H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
+    printf("write failed %d, dataset release %d, file release %d, file identifiers left %ld, others %ld\n", failed,
+           ds_closed, file_closed, files, (long)H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) - files);
+    return 0;
+}
+
+static int kill_after_close(const char *path) {
+    zelk_id file, ds;
+    int dims[1] = {64};
+    for (int i = 0; i < 64; ++i) values[i] = 7 * i + 1;
+    if (zelk_openw(path, 1, &file) || zelk_mk_ds(&file, "kept", H5T_NATIVE_INT, 1, dims, &ds) ||
+        zelk_wr_ds(&ds, values))
+        return 2;
+    if (zelk_close(&file)) return 6; /* the dataset handle stays open */
+    fflush(stdout);
+    raise(SIGKILL);
+    return 7;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) return 64;
+    if (strcmp(argv[1], "exit-open") == 0) return exit_open(argv[2]);
+    if (strcmp(argv[1], "full-disk") == 0) return full_disk(argv[2]);
+    if (strcmp(argv[1], "kill-after-close") == 0) return kill_after_close(argv[2]);
+    return 64;
+}

@@ -1,0 +1,267 @@
+// What survives faults: processes that end with files open, a full disk or
+// a kill; null dataspaces; dense groups; the chunk cache of chunked datasets.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <random>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+struct ChildResult {
+    int status;
+    std::string out;
+};
+
+// Runs child_scenarios with its standard output in a pipe.
+ChildResult run_child(const char *scenario, const std::string &file) {
+    int fds[2];
+    EXPECT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        execl(ZELK_CHILD_SCENARIOS, ZELK_CHILD_SCENARIOS, scenario, file.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {status, out};
+}
+
+std::vector<int> read_ints(const std::string &path, const char *name) {
+    hid_t f = h5_open(path);
+    std::vector<int> values(h5_extent(f, name).at(0));
+    hid_t ds = H5Dopen2(f, name, H5P_DEFAULT);
+    EXPECT_GE(H5Dread(ds, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+    H5Dclose(ds);
+    h5_close_file(f);
+    return values;
+}
+
+TEST(Processes, EndingWithFilesOpenFullDisksAndKillsKeepTheData) {
+    TempDir dir;
+    {
+        // A file created, another creation failing, the first opened three
+        // more times, and main returns: HDF5's exit clean-up used to crash.
+        std::string path = dir.path("left-open.h5");
+        ChildResult r = run_child("exit-open", path);
+        ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
+        EXPECT_EQ(0, WEXITSTATUS(r.status));
+        std::vector<int> values = read_ints(path, "x");
+        ASSERT_EQ(64u, values.size());
+        for (int i = 0; i < 64; ++i) EXPECT_EQ(3 * i, values[i]);
+    }
+    {
+        // Every failure reported and no crash at exit.  The one identifier
+        // left is the file's: HDF5 keeps it when the file's release fails
+        // (its final flush cannot be written), and nothing can release it.
+        ChildResult r = run_child("full-disk", dir.path("full.h5"));
+        ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
+        EXPECT_EQ(0, WEXITSTATUS(r.status));
+        EXPECT_EQ("write failed 1, dataset release 1, file release 1, file identifiers left 1, others 0\n", r.out);
+    }
+    {
+        // Closed file handle, dataset handle still open, then SIGKILL: the
+        // file was flushed when its handle was closed.
+        std::string path = dir.path("killed.h5");
+        ChildResult r = run_child("kill-after-close", path);
+        ASSERT_TRUE(WIFSIGNALED(r.status));
+        EXPECT_EQ(SIGKILL, WTERMSIG(r.status));
+        std::vector<int> values = read_ints(path, "kept");
+        ASSERT_EQ(64u, values.size());
+        for (int i = 0; i < 64; ++i) EXPECT_EQ(7 * i + 1, values[i]);
+    }
+}
+
+// A null dataspace has rank 0 like a scalar but no element: every transfer
+// refuses it by name, and nothing stays open.
+TEST(NullDataspaces, EveryTransferRefusesThem) {
+    TempDir dir;
+    std::string path = dir.path("null.h5");
+    hid_t f = h5_create(path);
+    hid_t null_space = H5Screate(H5S_NULL);
+    hid_t ds = H5Dcreate2(f, "empty", H5T_NATIVE_INT, null_space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    hid_t attr = H5Acreate2(ds, "nothing", H5T_NATIVE_DOUBLE, null_space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Aclose(attr);
+    H5Dclose(ds);
+    H5Sclose(null_space);
+    h5_close_file(f);
+
+    zelk_id file;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 1, &file));
+    const std::string dataset_line = std::string(tag) + ": the dataset /empty has a null dataspace and holds no elements\n";
+    const std::string read_line = tag_line(":", "failed to read the %s dataset") + " - failed to read the empty dataset\n";
+    int start[1] = {0}, count[1] = {1};
+    struct Case {
+        const char *operation;
+        std::function<int(zelk_id &, zelk_id &, int *)> call;
+        std::string printed;
+    } cases[] = {
+        {"zelk_rd_ds", [](zelk_id &, zelk_id &d, int *b) { return zelk_rd_ds(&d, b); }, dataset_line},
+        {"zelk_wr_ds", [](zelk_id &, zelk_id &d, int *b) { return zelk_wr_ds(&d, b); }, dataset_line},
+        {"zelk_rd_ds_slice", [&](zelk_id &, zelk_id &d, int *b) { return zelk_rd_ds_slice(&d, start, count, b); }, dataset_line},
+        {"zelk_wr_ds_slice", [&](zelk_id &, zelk_id &d, int *b) { return zelk_wr_ds_slice(&d, start, count, b); }, dataset_line},
+        {"zelk_grab_ds", [](zelk_id &p, zelk_id &, int *b) { return zelk_grab_ds(&p, "empty", b); }, dataset_line + read_line},
+        {"zelk_grab_ds_slice", [&](zelk_id &p, zelk_id &, int *b) { return zelk_grab_ds_slice(&p, "empty", start, count, b); },
+         dataset_line + read_line},
+        {"zelk_rd_attr", [](zelk_id &, zelk_id &d, int *b) { return zelk_rd_attr(&d, "nothing", b); },
+         std::string(tag) + ": the attribute nothing has a null dataspace and holds no elements\n"},
+    };
+    for (const Case &c : cases) {
+        zelk_id empty;
+        ASSERT_EQ(0, zelk_set_ds(&file, "empty", &empty));
+        IdCounts before = IdCounts::now();
+        int buffer[2] = {-7, -7};
+        int rc = 0;
+        std::string out = capture_stdout([&] { rc = c.call(file, empty, buffer); });
+        EXPECT_EQ(1, rc) << c.operation;
+        EXPECT_EQ(c.printed, out) << c.operation;
+        EXPECT_EQ(-7, buffer[0]) << c.operation;
+        EXPECT_EQ(0, empty.slab_init) << c.operation;
+        EXPECT_EQ(before, IdCounts::now()) << c.operation;
+        EXPECT_EQ(0, zelk_close(&empty));
+    }
+    // Described as the specification says: rank 0.
+    zelk_id empty;
+    ASSERT_EQ(0, zelk_set_ds(&file, "empty", &empty));
+    int type_class = -9, rank = -9, dims[6] = {0}, size = 0;
+    hid_t native = -1;
+    EXPECT_EQ(0, zelk_info(&empty, nullptr, &type_class, &native, &rank, dims, &size));
+    EXPECT_EQ(0, rank);
+    EXPECT_EQ(H5T_INTEGER, type_class);
+    H5Tclose(native);
+    EXPECT_EQ(0, zelk_close(&empty));
+    EXPECT_EQ(0, zelk_close(&file));
+}
+
+// Dense groups (link storage in a fractal heap) are listed in one native-order
+// pass and sorted here: the same increasing byte order as the name index.
+TEST(Listing, DenseGroupsAreListedInByteOrder) {
+    TempDir dir;
+    std::string path = dir.path("dense.h5");
+    hid_t f = h5_create(path);
+    hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
+    H5Pset_link_phase_change(gcpl, 0, 0);  // dense from the first link
+    hid_t g = H5Gcreate2(f, "dense", H5P_DEFAULT, gcpl, H5P_DEFAULT);
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) names.push_back((i % 3 ? "m" : "M") + std::to_string(i * 7919 % 1000) + "_" + std::to_string(i));
+    names.push_back("\xc3\xa9t\xc3\xa9");  // bytes above 0x7f sort last
+    names.push_back("_");
+    std::vector<std::string> creation = names;
+    std::shuffle(creation.begin(), creation.end(), std::mt19937(7));
+    for (const std::string &name : creation) h5_group(g, name.c_str());
+    H5Gclose(g);
+    H5Pclose(gcpl);
+    h5_close_file(f);
+
+    zelk_id file, group;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_grp(&file, "dense", &group));
+    int n = 0, *types = nullptr;
+    char **listed = nullptr;
+    ASSERT_EQ(0, zelk_grp_contents(&group, &n, &listed, &types));
+    std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned char
+    ASSERT_EQ(static_cast<int>(names.size()), n);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(names[i], listed[i]) << i;
+        EXPECT_EQ(H5G_GROUP, types[i]) << i;
+    }
+    EXPECT_EQ(0, zelk_close(&group));
+    EXPECT_EQ(0, zelk_close(&file));
+}
+
+size_t chunk_cache_of(const zelk_id &ds) {
+    hid_t dapl = H5Dget_access_plist(ds.ds_id);
+    size_t slots = 0, bytes = 0;
+    double w0 = 0;
+    EXPECT_GE(H5Pget_chunk_cache(dapl, &slots, &bytes, &w0), 0);
+    H5Pclose(dapl);
+    return bytes;
+}
+
+// The cache holds the largest band one chunk thick, twice (slabs that
+// straddle a chunk boundary), within 64 MiB and the dataset's own size.
+TEST(ChunkCache, FitsTheBandAndStaysWithinTheBound) {
+    TempDir dir;
+    std::string path = dir.path("chunked.h5");
+    struct Case {
+        const char *name;
+        std::vector<hsize_t> dims, chunk;  // no chunk: contiguous
+        size_t element;
+        size_t expected;
+    } cases[] = {
+        {"contiguous", {4096, 4096}, {}, 4, size_t{1} << 20},
+        {"rows of 128 x 128 chunks", {8192, 8192}, {128, 128}, 4, 128 * 65536},
+        {"tall: the column band", {100000, 100}, {100, 100}, 4, 1000 * 40000},
+        {"band beyond the bound", {65536, 65536}, {64, 64}, 8, size_t{64} << 20},
+        {"small: HDF5's default", {200, 200}, {50, 50}, 4, size_t{1} << 20},
+        {"whole dataset below the band", {2, 300000}, {1, 1000}, 4, 2 * 300000 * 4},
+    };
+    hid_t f = h5_create(path);
+    for (const Case &c : cases) {
+        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        if (!c.chunk.empty()) H5Pset_chunk(dcpl, static_cast<int>(c.chunk.size()), c.chunk.data());
+        h5_dataset(f, c.name, c.element == 8 ? H5T_NATIVE_DOUBLE : H5T_NATIVE_FLOAT, c.dims, H5T_NATIVE_FLOAT, nullptr,
+                   dcpl);
+        H5Pclose(dcpl);
+    }
+    h5_close_file(f);
+    zelk_id file;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    for (const Case &c : cases) {
+        IdCounts before = IdCounts::now();
+        zelk_id ds;
+        ASSERT_EQ(0, zelk_set_ds(&file, c.name, &ds)) << c.name;
+        EXPECT_EQ(before.plus(DATASETS, 1), IdCounts::now()) << c.name;
+        EXPECT_EQ(c.expected, chunk_cache_of(ds)) << c.name;
+        EXPECT_EQ(0, zelk_close(&ds));
+    }
+    EXPECT_EQ(0, zelk_close(&file));
+}
+
+// A pattern whose band is beyond the bound still reads every value right.
+TEST(ChunkCache, PatternsBeyondTheBoundReadCorrectly) {
+    TempDir dir;
+    std::string path = dir.path("wide.h5");
+    const hsize_t planes = 2, rows = 2048, columns = 4608;  // 72 MiB of float32: the band is the whole dataset
+    hid_t f = h5_create(path);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    hsize_t chunk[3] = {1, 32, 64};
+    H5Pset_chunk(dcpl, 3, chunk);
+    H5Pset_deflate(dcpl, 1);
+    std::vector<float> values(planes * rows * columns);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 1000003);
+    h5_dataset(f, "wide", H5T_NATIVE_FLOAT, {planes, rows, columns}, H5T_NATIVE_FLOAT, values.data(), dcpl);
+    H5Pclose(dcpl);
+    h5_close_file(f);
+
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "wide", &ds));
+    EXPECT_EQ(size_t{64} << 20, chunk_cache_of(ds));
+    // Columns across both planes, moving along the fastest dimension.
+    std::vector<float> column(planes * rows);
+    for (int x = 0; x < static_cast<int>(columns); x += 577) {
+        int start[3] = {0, 0, x}, count[3] = {static_cast<int>(planes), static_cast<int>(rows), 1};
+        ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, column.data()));
+        for (hsize_t p = 0; p < planes; ++p)
+            for (hsize_t y = 0; y < rows; y += 97)
+                ASSERT_EQ(values[(p * rows + y) * columns + x], column[p * rows + y]) << x << " " << y;
+    }
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+}
+
+}  // namespace
