@@ -34,6 +34,11 @@ install(FILES zelk/zelk.h DESTINATION include)
 if(ZELK_BUNDLE_HDF5)
   file(GLOB _zelk_hdf5_files "${_zelk_hdf5_libdir}/libhdf5.so*")
   install(FILES ${_zelk_hdf5_files} DESTINATION opt/lib)
+  # The filter plugins built with the pinned HDF5: the library looks for them
+  # in "plugin" beside the HDF5 library the process loaded.
+  if(EXISTS "${_zelk_hdf5_libdir}/plugin")
+    install(DIRECTORY "${_zelk_hdf5_libdir}/plugin/" DESTINATION opt/lib/plugin FILES_MATCHING PATTERN "*.so")
+  endif()
   install(DIRECTORY "${ZELK_HDF5_INCLUDE_DIR}/" DESTINATION opt/include FILES_MATCHING PATTERN "*.h")
   set(ZELK_PC_HDF5_CFLAGS "-I\${prefix}/opt/include")
   set(ZELK_PC_HDF5_LIBS "-L\${prefix}/opt/lib -lhdf5")

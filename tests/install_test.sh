@@ -35,4 +35,21 @@ cc -o "$work/pc-consumer" "$source/tests/consumer/consumer.c" $flags \
     -Wl,-rpath,"$prefix/lib" -Wl,-rpath,"$prefix/opt/lib"
 "$work/pc-consumer" "$work/pc.h5" | grep -qx "consumer read 2.5 3.5" || fail "pkg-config consumer"
 "$prefix/bin/zelk-ls" "$work/pc.h5" | grep -q "x: dataset, rank 1 {4}, float, 4 bytes" || fail "installed zelk-ls"
+
+# The filter plugins travel with the moved prefix: their directory is on
+# HDF5's search path, and with HDF5_PLUGIN_PATH naming an empty directory
+# (so that HDF5's compiled-in default is not searched) lzf data still read.
+if [ -d "$prefix/opt/lib/plugin" ]; then
+    for plugin in blosc bzip2 lz4 lzf zstd; do
+        [ -e "$prefix/opt/lib/plugin/libh5$plugin.so" ] || fail "plugin $plugin not installed"
+    done
+    /usr/bin/python3 -c "import h5py, numpy as np; h5py.File('$work/lzf.h5', 'w').create_dataset('lzf', data=np.arange(100.0), chunks=(10,), compression='lzf')"
+    out=$("$work/pc-consumer" "$work/pc2.h5" "$work/lzf.h5") || fail "reading lzf data: $out"
+    echo "$out" | grep -qx "consumer read lzf sum 4950" || fail "lzf data: $out"
+    echo "$out" | grep -qx "plugin path: $prefix/opt/lib/plugin" || fail "plugin directory not searched: $out"
+    mkdir "$work/no-plugins"
+    out=$(HDF5_PLUGIN_PATH="$work/no-plugins" "$work/pc-consumer" "$work/pc3.h5" "$work/lzf.h5") || fail "lzf through the installed plugins: $out"
+    echo "$out" | grep -qx "consumer read lzf sum 4950" || fail "lzf through the installed plugins: $out"
+    echo "$out" | grep -m1 "^plugin path" | grep -qx "plugin path: $work/no-plugins" || fail "HDF5_PLUGIN_PATH is not searched first: $out"
+fi
 echo "install: 1 passed, 0 failed"
