@@ -1,0 +1,139 @@
+// Calls from several threads at once: each thread creates, writes by slab,
+// lists, queries paths and reads back a file of its own, and all of them read
+// one shared file, while their listings stay their own.  Run in the plain and
+// sanitizer builds, and under ThreadSanitizer in a build of its own.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr int threads = 6, rounds = 4, rows = 64, columns = 96;
+
+struct Outcome {
+    std::string failure;  // empty when every step succeeded
+};
+
+void fail(Outcome &o, const std::string &what) {
+    if (o.failure.empty()) o.failure = what;
+}
+
+void own_file_work(const std::string &path, int seed, Outcome &o) {
+    for (int round = 0; round < rounds; ++round) {
+        zelk_id file, group, ds;
+        int dims[2] = {rows, columns};
+        if (zelk_openw(path.c_str(), 1, &file)) return fail(o, "openw");
+        if (zelk_mk_grp(&file, "g", &group) || zelk_mk_ds(&group, "d", H5T_NATIVE_INT, 2, dims, &ds))
+            return fail(o, "create");
+        std::vector<int> row(columns);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < columns; ++c) row[c] = seed * 100000 + r * columns + c;
+            int start[2] = {r, 0}, count[2] = {1, columns};
+            if (zelk_wr_ds_slice(&ds, start, count, row.data())) return fail(o, "write slab");
+        }
+        int value = seed;
+        if (zelk_wr_attr(&ds, "seed", H5T_NATIVE_INT, 0, nullptr, &value)) return fail(o, "attribute");
+        if (zelk_close(&ds) || zelk_close(&group)) return fail(o, "close");
+
+        // This thread's listing must survive other threads' listings.
+        int n = 0, *types = nullptr, exists = -1;
+        char **names = nullptr;
+        if (zelk_grp_contents(&file, &n, &names, &types) || n != 1 || strcmp(names[0], "g") != 0)
+            return fail(o, "listing");
+        std::this_thread::yield();
+        if (strcmp(names[0], "g") != 0 || types[0] != H5G_GROUP) return fail(o, "listing changed under the thread");
+        if (zelk_inq_path(&file, "g/d", &exists) || exists != 1) return fail(o, "path query");
+        if (zelk_inq_path(&file, "g/missing", &exists) || exists != 0) return fail(o, "missing path");
+        if (zelk_close(&file)) return fail(o, "close file");
+
+        if (zelk_openr(path.c_str(), 0, &file)) return fail(o, "openr");
+        std::vector<int> back(rows * columns);
+        if (zelk_grab_ds(&file, "g/d", back.data())) return fail(o, "grab");
+        for (int i = 0; i < rows * columns; ++i)
+            if (back[i] != seed * 100000 + i) return fail(o, "values");
+        if (zelk_set_ds(&file, "g/d", &ds) || zelk_rd_attr(&ds, "seed", &value) || value != seed)
+            return fail(o, "attribute back");
+        int type_class = 0, rank = 0, info_dims[6], size = 0;
+        hid_t native = -1;
+        if (zelk_info(&ds, nullptr, &type_class, &native, &rank, info_dims, &size) || rank != 2) return fail(o, "info");
+        H5Tclose(native);
+        if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close after reading");
+    }
+}
+
+void shared_file_work(const std::string &path, int seed, Outcome &o) {
+    zelk_id file, ds;
+    if (zelk_openr(path.c_str(), 0, &file) || zelk_set_ds(&file, "shared", &ds)) return fail(o, "open shared");
+    std::vector<int> row(columns);
+    for (int round = 0; round < rounds; ++round)
+        for (int r = seed % rows; r < rows; r += 3) {
+            int start[2] = {r, 0}, count[2] = {1, columns};
+            if (zelk_rd_ds_slice(&ds, start, count, row.data())) return fail(o, "read shared slab");
+            for (int c = 0; c < columns; ++c)
+                if (row[c] != r * columns + c) return fail(o, "shared values");
+        }
+    if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close shared");
+}
+
+TEST(Threads, EachThreadWorksOnItsOwnFileAndAllReadOneShared) {
+    TempDir dir;
+    std::string shared = dir.path("shared.h5");
+    {
+        hid_t f = h5_create(shared);
+        std::vector<int> values(rows * columns);
+        for (int i = 0; i < rows * columns; ++i) values[i] = i;
+        h5_dataset(f, "shared", H5T_NATIVE_INT, {rows, columns}, H5T_NATIVE_INT, values.data());
+        h5_close_file(f);
+    }
+    IdCounts before = IdCounts::now();
+    std::vector<Outcome> outcomes(2 * threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back(own_file_work, dir.path("own" + std::to_string(t) + ".h5"), t + 1, std::ref(outcomes[t]));
+        pool.emplace_back(shared_file_work, shared, t, std::ref(outcomes[threads + t]));
+    }
+    for (std::thread &t : pool) t.join();
+    for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ("", outcomes[i].failure) << "thread " << i;
+    EXPECT_EQ(before, IdCounts::now());
+}
+
+// A single-threaded program still has one listing: the next listing in the
+// same thread replaces it; another thread's does not.
+TEST(Threads, ListingsBelongToTheirThread) {
+    TempDir dir;
+    std::string path = dir.path("l.h5");
+    hid_t f = h5_create(path);
+    h5_group(f, "a");
+    h5_group(f, "b");
+    h5_group(f, "b/inner");
+    h5_close_file(f);
+    zelk_id file, b;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_grp(&file, "b", &b));
+    int n = 0, *types = nullptr;
+    char **names = nullptr;
+    ASSERT_EQ(0, zelk_grp_contents(&file, &n, &names, &types));
+    ASSERT_EQ(2, n);
+    std::thread other([&] {
+        int m = 0, *t = nullptr;
+        char **listed = nullptr;
+        for (int i = 0; i < 50; ++i) EXPECT_EQ(0, zelk_grp_contents(&b, &m, &listed, &t));
+        EXPECT_EQ(1, m);
+        EXPECT_STREQ("inner", listed[0]);
+    });
+    other.join();
+    EXPECT_STREQ("a", names[0]);  // still this thread's listing
+    EXPECT_STREQ("b", names[1]);
+    EXPECT_EQ(0, zelk_close(&b));
+    EXPECT_EQ(0, zelk_close(&file));
+}
+
+}  // namespace
