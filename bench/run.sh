@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the benchmarks side by side: bash bench/run.sh [slab|listing|instructions|all] [MiB] [rounds]
+# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|listing|instructions|all] [MiB] [rounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$root/build"
@@ -9,6 +9,9 @@ trap 'rm -rf "$work"' EXIT
 which=${1:-all}
 if [ "$which" = slab ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_slab" "$work" "${2:-128}" "${3:-9}"
+fi
+if [ "$which" = chunked ] || [ "$which" = all ]; then
+    "$root/build/release/bench/bench_chunked" "$work" /usr/bin/python3 "${2:-3}"
 fi
 if { [ "$which" = listing ] || [ "$which" = all ]; } && [ -x "$root/build/release/bench/bench_listing" ]; then
     "$root/build/release/bench/bench_listing" "$work" "$(bash "$root/scripts/setup.sh" 2>/dev/null | tail -n 1)/bin/h5ls"
