@@ -11,7 +11,9 @@
  * zelk_set_grp, zelk_set_ds, zelk_mk_grp, zelk_mk_ds) succeeds on it; it holds
  * its own HDF5 identifiers until zelk_close.  Filling a record never releases
  * what it held before.  Handles are independent of their parents and may be
- * closed in any order.  Calls must not run concurrently.
+ * closed in any order.  Calls may come from several threads: the library
+ * serialises them, and each thread has its own group listing; one handle must
+ * not be used by two threads at once.
  */
 #ifndef ZELK_H
 #define ZELK_H
@@ -47,10 +49,11 @@ typedef struct zelk_id {
 
 /* ---- Handles and files ------------------------------------------------- */
 
-/* Releases the HDF5 objects of a handle: a file and then its root group, a
- * group, or a dataset and then its slab state.  The record keeps its kind and
- * identifiers (only slab_init is reset); closing it twice is refused by HDF5.
- * Returns 1 when any release step fails or kind is unknown. */
+/* Releases the HDF5 objects of a handle: a root group, then its file (flushed
+ * first when opened for writing), a group, or a dataset and then its slab
+ * state.  Every step is attempted even when an earlier one fails.  The record
+ * keeps its kind and identifiers (only slab_init is reset); closing it twice
+ * is refused by HDF5.  Returns 1 when any release step fails or kind is unknown. */
 int zelk_close(zelk_id *id);
 
 /* Opens the existing HDF5 file `path` into the file handle `out`.
