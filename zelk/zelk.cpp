@@ -833,13 +833,14 @@ void watch_thread_listing() {
 // lookup of every member would walk the group from its start each time, and
 // an ordered pass over a dense group makes HDF5 build and sort a table of
 // all its links, whose release frees uninitialised pointers on malformed
-// files.  The names are then sorted here into the name index's order
-// (increasing bytes), and each type is taken from a status lookup that does
-// not follow links.  A failure stops the pass (positive result, so HDF5
+// files.  Each type is taken during the pass from a status lookup that does
+// not follow links; names and types are then sorted here into the name
+// index's order (increasing bytes).  A failure stops the pass (positive result, so HDF5
 // reports nothing) and is named in `failure`.
-enum class ListingFailure { none, too_many, no_memory };
+enum class ListingFailure { none, too_many, no_memory, status };
 
 struct ListingPass {
+    hid_t group;
     int filled;
     ListingFailure failure;
 };
@@ -857,12 +858,41 @@ herr_t list_member(hid_t, const char *name, const H5L_info2_t *, void *data) {
         return 1;
     }
     memcpy(copy, name, length + 1);
-    listing.lo_names[pass->filled++] = copy;
+    listing.lo_names[pass->filled] = copy;
+    H5G_stat_t stat;
+    if (H5Gget_objinfo(pass->group, copy, 0, &stat) < 0) {
+        pass->failure = ListingFailure::status;
+        return 1;
+    }
+    listing.ltypes[pass->filled++] = stat.type;
     return 0;
 }
 
-int by_name(const void *a, const void *b) {
-    return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+// Heap sort of the names by increasing bytes, carrying each type along:
+// in place, so sorting needs no memory that could fail to come.
+void swap_members(Listing &l, int a, int b) {
+    char *name = l.lo_names[a];
+    l.lo_names[a] = l.lo_names[b];
+    l.lo_names[b] = name;
+    int type = l.ltypes[a];
+    l.ltypes[a] = l.ltypes[b];
+    l.ltypes[b] = type;
+}
+
+void sift_down(Listing &l, int root, int end) {
+    for (int child; (child = 2 * root + 1) < end; root = child) {
+        if (child + 1 < end && strcmp(l.lo_names[child], l.lo_names[child + 1]) < 0) ++child;
+        if (strcmp(l.lo_names[root], l.lo_names[child]) >= 0) return;
+        swap_members(l, root, child);
+    }
+}
+
+void sort_by_name(Listing &l) {
+    for (int i = l.ln_obj / 2 - 1; i >= 0; --i) sift_down(l, i, l.ln_obj);
+    for (int end = l.ln_obj - 1; end > 0; --end) {
+        swap_members(l, 0, end);
+        sift_down(l, 0, end);
+    }
 }
 
 int list_group(zelk_id *id, int *n_obj, char ***names, int **types) {
@@ -892,26 +922,22 @@ int list_group(zelk_id *id, int *n_obj, char ***names, int **types) {
         return 1;
     }
 
-    ListingPass pass = {0, ListingFailure::none};
+    ListingPass pass = {id->grp_id, 0, ListingFailure::none};
     hsize_t position = 0;
     herr_t status = H5Literate2(id->grp_id, H5_INDEX_NAME, H5_ITER_NATIVE, &position, list_member, &pass);
     if (pass.failure == ListingFailure::no_memory) {
         printf("%s, %d - H5Gget_objname_by_idx failed\n", tag, __LINE__);
         return 1;
     }
+    if (pass.failure == ListingFailure::status) {
+        printf("%s, %d - H5Gget_objinfo failed\n", tag, __LINE__);
+        return 1;
+    }
     if (status < 0 || pass.failure == ListingFailure::too_many || pass.filled != count) {
         printf("%s, %d - H5Gget_objname_by_idx 1 failed\n", tag, __LINE__);
         return 1;
     }
-    qsort(l.lo_names, static_cast<size_t>(count), sizeof *l.lo_names, by_name);
-    for (int i = 0; i < count; ++i) {
-        H5G_stat_t stat;
-        if (H5Gget_objinfo(id->grp_id, l.lo_names[i], 0, &stat) < 0) {
-            printf("%s, %d - H5Gget_objinfo failed\n", tag, __LINE__);
-            return 1;
-        }
-        l.ltypes[i] = stat.type;
-    }
+    sort_by_name(l);
     *names = l.lo_names;
     *types = l.ltypes;
     return 0;
