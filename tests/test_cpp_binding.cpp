@@ -1,6 +1,8 @@
 // The header-only C++ interface.
 #include "zelk.hpp"
 
+#include <functional>
+
 #include "harness.h"
 
 using namespace harness;
@@ -24,8 +26,8 @@ TEST_F(Cpp, HandlesAreReleasedOnceAndMovesTransferOwnership) {
         EXPECT_FALSE(group->is_open());
         EXPECT_TRUE(moved.is_open());
         fault::start_trace();
-        EXPECT_TRUE(moved.close());
-        EXPECT_TRUE(moved.close()) << "a second close does nothing";
+        EXPECT_TRUE(moved.close().ok());
+        EXPECT_TRUE(moved.close().ok()) << "a second close does nothing";
         EXPECT_EQ(std::vector<std::string>{"H5Gclose"}, fault::stop_trace());
     }
     EXPECT_EQ(before, IdCounts::now());
@@ -35,16 +37,16 @@ TEST_F(Cpp, FailuresNameTheCall) {
     IdCounts before = IdCounts::now();
     auto missing = zelk::File::open(dir.path("missing.h5"));
     EXPECT_FALSE(missing);
-    EXPECT_EQ("zelk_openr", missing.status().failure());
+    EXPECT_EQ("zelk_openr failed on " + dir.path("missing.h5"), missing.status().failure());
     auto file = zelk::File::create(path);
     ASSERT_TRUE(file);
     auto made = zelk::File::create(path);  // exists: the exclusive create fails
-    EXPECT_EQ("zelk_openw", made.status().failure());
+    EXPECT_EQ("zelk_openw failed on " + path, made.status().failure());
     capture_stderr([&] {
         auto group = file->open_group("nothing");
-        EXPECT_EQ("zelk_set_grp", group.status().failure());
+        EXPECT_EQ("zelk_set_grp failed on /nothing", group.status().failure());
         auto ds = file->create_dataset("seven", H5T_NATIVE_INT, {1, 1, 1, 1, 1, 1, 1});
-        EXPECT_EQ("zelk_mk_ds", ds.status().failure());
+        EXPECT_EQ("zelk_mk_ds failed on /seven", ds.status().failure());
     });
     {
         // The last release of zelk_mk_ds fails: the dataset exists, the handle is released.
@@ -61,30 +63,33 @@ TEST_F(Cpp, DataAttributesListingAndPaths) {
         auto file = zelk::File::create(path);
         auto ds = file->create_dataset("grid", H5T_STD_I16BE, {3, 2});
         ASSERT_TRUE(ds);
-        ASSERT_TRUE(ds->write(std::vector<short>{1, 2, 3, 4, 5, 6}));
+        ASSERT_TRUE(ds->write(std::vector<short>{1, 2, 3, 4, 5, 6}).ok());
         std::vector<short> row;
-        ASSERT_TRUE(ds->read_slab({2, 0}, {1, 2}, row));
+        ASSERT_TRUE(ds->read_slab({2, 0}, {1, 2}, row).ok());
         EXPECT_EQ((std::vector<short>{5, 6}), row);
-        ASSERT_TRUE(ds->write_slab({0, 1}, {3, 1}, std::vector<short>{-1, -2, -3}));
+        ASSERT_TRUE(ds->write_slab({0, 1}, {3, 1}, std::vector<short>{-1, -2, -3}).ok());
         EXPECT_EQ((std::vector<short>{1, -1, 3, -2, 5, -3}), *ds->read<short>());
-        EXPECT_FALSE(ds->read<int>()) << "the element type must match the native datatype";
+        EXPECT_FALSE(ds->read<int>().ok()) << "the element type must match the native datatype";
         auto info = ds->info();
         ASSERT_TRUE(info);
         EXPECT_EQ((std::vector<int>{3, 2}), info->dims);
         EXPECT_EQ(H5T_INTEGER, info->type_class);
         EXPECT_EQ(2, info->size);
+        EXPECT_TRUE(info->is_signed);
+        EXPECT_EQ((std::vector<std::string>{}), ds->attribute_names().value());
 
-        ASSERT_TRUE(ds->write_attribute<double>("scale", H5T_IEEE_F64BE, {0.25}));
-        ASSERT_TRUE(ds->write_attribute("units", std::string("mm")));
-        ASSERT_TRUE(file->write_attribute("words", {"ab", "cde", "f"}, 3));
+        ASSERT_TRUE(ds->write_attribute<double>("scale", H5T_IEEE_F64BE, {0.25}).ok());
+        ASSERT_TRUE(ds->write_attribute("units", std::string("mm")).ok());
+        ASSERT_TRUE(file->write_attribute("words", {"ab", "cde", "f"}, 3).ok());
         EXPECT_EQ((std::vector<double>{0.25}), *ds->read_attribute<double>("scale"));
         EXPECT_EQ((std::vector<std::string>{"mm"}), *ds->read_strings("units"));
         EXPECT_EQ((std::vector<std::string>{"ab", "cde", "f"}), *file->read_strings("words"));
         EXPECT_TRUE(ds->has_attribute("scale"));
+        EXPECT_EQ((std::vector<std::string>{"scale", "units"}), ds->attribute_names().value());
         EXPECT_FALSE(ds->has_attribute("nothing"));
 
-        ASSERT_TRUE(file->create_group("b"));
-        capture_stderr([&] { EXPECT_FALSE(file->create_group("a/x")) << "intermediate groups are not made"; });
+        ASSERT_TRUE(file->create_group("b").ok());
+        capture_stderr([&] { EXPECT_FALSE(file->create_group("a/x").ok()) << "intermediate groups are not made"; });
         auto members = file->members();
         ASSERT_TRUE(members);
         ASSERT_EQ(2u, members->size());
@@ -110,6 +115,94 @@ TEST_F(Cpp, VariableLengthStringsAreCopiedAndFreed) {
     auto file = zelk::File::open(path);
     ASSERT_TRUE(file);
     EXPECT_EQ((std::vector<std::string>{"first", "second"}), *file->read_strings("notes"));
+}
+
+// Every misuse fails before a byte moves, with a status that says what did
+// not fit; under AddressSanitizer any overrun would end the test.
+TEST_F(Cpp, MismatchedTypesAndLengthsAreRefusedBeforeAnyTransfer) {
+    auto file = zelk::File::create(path);
+    ASSERT_TRUE(file.ok());
+    auto doubles = file->create_dataset("doubles", H5T_IEEE_F64LE, {2, 5});
+    auto floats = file->create_dataset("floats", H5T_IEEE_F32LE, {8});
+    auto unsigned32 = file->create_dataset("u32", H5T_STD_U32LE, {2});
+    auto signed64 = file->create_dataset("i64", H5T_STD_I64BE, {2});
+    ASSERT_TRUE(doubles.ok() && floats.ok() && unsigned32.ok() && signed64.ok());
+    ASSERT_TRUE(unsigned32->write(std::vector<uint32_t>{4294967295u, 1}).ok());
+    const std::string f64 = "floating-point of 8 bytes", f32 = "floating-point of 4 bytes";
+    struct Case {
+        const char *what;
+        std::function<zelk::Status()> call;
+        std::string failure;
+    } cases[] = {
+        {"float slab of a float64 dataset",
+         [&] { std::vector<float> v(5); return doubles->read_slab<float>({0, 0}, {2, 5}, v); },
+         "element type " + f32 + " does not match /doubles, whose native datatype is " + f64},
+        {"two doubles into eight elements", [&] { return floats->write(std::vector<double>{1, 2}); },
+         "element type " + f64 + " does not match /floats, whose native datatype is " + f32},
+        {"two floats into eight elements", [&] { return floats->write(std::vector<float>{1, 2}); },
+         "a vector of 2 elements does not fit the extents of /floats (8 elements)"},
+        {"int into float32", [&] { return floats->write(std::vector<int>(8, 1)); },
+         "element type signed integer of 4 bytes does not match /floats, whose native datatype is " + f32},
+        {"int32 from unsigned 32", [&] { return unsigned32->read<int32_t>().status(); },
+         "element type signed integer of 4 bytes does not match /u32, whose native datatype is unsigned integer of 4 bytes"},
+        {"uint64 from signed 64", [&] { return signed64->read<uint64_t>().status(); },
+         "element type unsigned integer of 8 bytes does not match /i64, whose native datatype is signed integer of 8 bytes"},
+        {"slab with the wrong rank", [&] { std::vector<double> v; return doubles->read_slab<double>({0}, {2}, v); },
+         "a slab of /doubles needs 2 starts and counts, got 1 and 1"},
+        {"slab write shorter than the slab",
+         [&] { return doubles->write_slab<double>({0, 0}, {2, 5}, std::vector<double>(5)); },
+         "a vector of 5 elements does not fit the slab of /doubles (10 elements)"},
+        {"attribute of another type", [&] { return doubles->write_attribute<float>("a", H5T_IEEE_F64LE, {1.0f}); },
+         "element type " + f32 + " does not match attribute a of /doubles, whose native datatype is " + f64},
+        {"attribute values beyond its extents",
+         [&] { return doubles->write_attribute<double>("b", H5T_IEEE_F64LE, {1, 2, 3}, {2}); },
+         "a vector of 3 elements does not fit the extents of attribute b of /doubles (2 elements)"},
+        {"strings of a numeric dataset", [&] { return doubles->read_strings().status(); }, "/doubles does not hold strings"},
+    };
+    IdCounts before = IdCounts::now();
+    for (const Case &c : cases) {
+        fault::start_trace();
+        zelk::Status status = c.call();
+        std::vector<std::string> calls = fault::stop_trace();
+        EXPECT_FALSE(status.ok()) << c.what;
+        EXPECT_EQ(c.failure, status.failure()) << c.what;
+        for (const std::string &call : calls)
+            EXPECT_TRUE(call != "H5Dread" && call != "H5Dwrite" && call != "H5Awrite" && call != "H5Acreate1")
+                << c.what << ": " << call;
+    }
+    EXPECT_EQ(before, IdCounts::now());
+    EXPECT_EQ((std::vector<uint32_t>{4294967295u, 1}), unsigned32->read<uint32_t>().value());
+}
+
+TEST_F(Cpp, CheckedValueThrowsWithTheFailure) {
+    auto missing = zelk::File::open(dir.path("none.h5"));
+    try {
+        (void)missing.value();
+        ADD_FAILURE() << "value() of a failed result returned";
+    } catch (const zelk::Error &e) {
+        EXPECT_EQ("zelk_openr failed on " + dir.path("none.h5"), std::string(e.what()));
+    }
+}
+
+TEST_F(Cpp, StringDatasetsFixedAndVariable) {
+    hid_t f = h5_create(path);
+    hid_t fixed = H5Tcopy(H5T_C_S1);
+    H5Tset_size(fixed, 4);
+    h5_dataset(f, "fixed", fixed, {3}, fixed, "ab\0\0cdefgh\0\0");
+    H5Tclose(fixed);
+    hid_t vl = H5Tcopy(H5T_C_S1);
+    H5Tset_size(vl, H5T_VARIABLE);
+    const char *texts[2] = {"one", "three"};
+    h5_dataset(f, "variable", vl, {2}, vl, texts);
+    H5Tclose(vl);
+    h5_close_file(f);
+    IdCounts before = IdCounts::now();
+    {
+        auto file = zelk::File::open(path).value();
+        EXPECT_EQ((std::vector<std::string>{"ab", "cdef", "gh"}), file.open_dataset("fixed").value().read_strings().value());
+        EXPECT_EQ((std::vector<std::string>{"one", "three"}), file.open_dataset("variable").value().read_strings().value());
+    }
+    EXPECT_EQ(before, IdCounts::now());
 }
 
 }  // namespace
