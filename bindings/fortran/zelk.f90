@@ -23,7 +23,9 @@ module zelk
         integer(c_int64_t) :: slab_count(6)
     end type zelk_id
 
+    integer(c_int64_t), bind(c, name="H5T_NATIVE_SHORT_g"), public :: H5T_NATIVE_SHORT
     integer(c_int64_t), bind(c, name="H5T_NATIVE_INT_g"), public :: H5T_NATIVE_INT
+    integer(c_int64_t), bind(c, name="H5T_NATIVE_LLONG_g"), public :: H5T_NATIVE_LLONG
     integer(c_int64_t), bind(c, name="H5T_NATIVE_FLOAT_g"), public :: H5T_NATIVE_FLOAT
     integer(c_int64_t), bind(c, name="H5T_NATIVE_DOUBLE_g"), public :: H5T_NATIVE_DOUBLE
     integer(c_int64_t), bind(c, name="H5T_STD_I32LE_g"), public :: H5T_STD_I32LE

@@ -1,0 +1,118 @@
+! The Fortran module in use: reads what h5py wrote (peer.h5) and writes
+! fortran.h5 for h5py to check.  Usage: fortran_module_test DIR
+program fortran_module_test
+    use iso_fortran_env, only: int16, int32, int64, real32, real64
+    use zelk_fortran
+    implicit none
+    type(zelk_id) :: file, ds, group
+    character(len=512) :: dir
+    character(len=200) :: message, title
+    real(real64) :: grid(4, 3), corner(2, 2), scale
+    real(real32) :: plane(5, 2), row(5)
+    integer(int16) :: shorts(6)
+    integer(int32) :: wrong(2), channels(3)
+    integer(int64) :: cube(2, 3, 4)
+    integer, allocatable :: extents(:), types(:)
+    character(len=:), allocatable :: names(:)
+    integer :: status, i, j, k
+
+    call get_command_argument(1, dir)
+    call zelk_file_open(file, trim(dir) // "/peer.h5")
+
+    ! C extents (3, 4) are the Fortran shape (4, 3).
+    call zelk_dataset_open(file, "data/f64", ds)
+    call zelk_dataset_shape(ds, extents)
+    call expect(size(extents) == 2 .and. extents(1) == 4 .and. extents(2) == 3, "shape in Fortran order")
+    call zelk_read(ds, grid)
+    do i = 0, 2
+        do j = 0, 3
+            call expect(grid(j + 1, i + 1) == 10 * i + j, "f64 values")
+        end do
+    end do
+    ! Slabs start at 1, in Fortran order: columns 2-3 of rows 1-2 in C terms.
+    call zelk_read_slab(ds, [3, 2], corner)
+    call expect(corner(1, 1) == 12 .and. corner(2, 1) == 13 .and. corner(1, 2) == 22 .and. corner(2, 2) == 23, "slab")
+    call zelk_read_slab(ds, [4, 3], corner, status, message)
+    call expect(status == 1 .and. index(message, "lies outside the dataset's extents (4, 3)") > 0, "slab outside")
+    call zelk_read(ds, plane, status, message)
+    call expect(status == 1 .and. message == &
+        "a real of 4 bytes array does not match the dataset of real of 8 bytes", "type mismatch: " // trim(message))
+    call zelk_read(ds, corner, status, message)
+    call expect(status == 1 .and. message == &
+        "an array of shape (2, 2) does not match the dataset's extents (4, 3)", "shape mismatch: " // trim(message))
+    call zelk_read_attribute(ds, "scale", scale)
+    call expect(scale == 0.5d0, "scalar attribute")
+    call zelk_handle_close(ds)
+
+    call zelk_dataset_open(file, "data/i16", ds)
+    call zelk_read(ds, shorts)
+    call expect(all(shorts == [(int(i * i - 5, int16), i = 0, 5)]), "i16 values")
+    call zelk_handle_close(ds)
+
+    ! Unsigned data are not signed integers.
+    call zelk_dataset_open(file, "data/u32", ds)
+    call zelk_read(ds, wrong, status, message)
+    call expect(status == 1 .and. message == &
+        "a signed integer of 4 bytes array does not match the dataset of unsigned integer of 4 bytes", "sign")
+    call zelk_handle_close(ds)
+
+    call zelk_dataset_open(file, "data/cube", ds)
+    call zelk_read(ds, cube)
+    do i = 0, 3
+        do j = 0, 2
+            do k = 0, 1
+                call expect(cube(k + 1, j + 1, i + 1) == 100 * i + 10 * j + k, "rank 3")
+            end do
+        end do
+    end do
+    call zelk_handle_close(ds)
+
+    call zelk_read_attribute(file, "title", title)
+    call expect(title == "peer file", "text attribute")
+    call zelk_group_members(file, names, types)
+    call expect(size(names) == 2 .and. names(1) == "data" .and. names(2) == "empty group" .and. all(types == 0), "members")
+    call expect(zelk_path_exists(file, "data/f64"), "path")
+    call expect(.not. zelk_path_exists(file, "data/nothing"), "missing path")
+    call zelk_handle_close(file)
+
+    ! Written here, checked by h5py.
+    call zelk_file_create(file, trim(dir) // "/fortran.h5", replace=.true.)
+    call zelk_group_create(file, "run", group)
+    call zelk_dataset_create(group, "plane", 1.0_real32, [5, 2], ds)
+    do j = 1, 2
+        do i = 1, 5
+            plane(i, j) = real(10 * j + i, real32)
+        end do
+    end do
+    call zelk_write(ds, plane)
+    row = [(-real(i, real32), i = 1, 5)]
+    call zelk_write_slab(ds, [1, 2], reshape(row, [5, 1]))
+    call zelk_write_attribute(ds, "units", "kelvin")
+    channels = [7, 8, 9]
+    call zelk_write_attribute(group, "channels", channels)
+    call zelk_handle_close(ds)
+    call zelk_dataset_create(group, "cube", 1_int64, [2, 3, 4], ds)
+    do i = 0, 3
+        do j = 0, 2
+            do k = 0, 1
+                cube(k + 1, j + 1, i + 1) = 100 * i + 10 * j + k
+            end do
+        end do
+    end do
+    call zelk_write(ds, cube)
+    call zelk_handle_close(ds)
+    call zelk_handle_close(group)
+    call zelk_handle_close(file)
+    print '(a)', "fortran module: ok"
+
+contains
+
+    subroutine expect(condition, what)
+        logical, intent(in) :: condition
+        character(len=*), intent(in) :: what
+        if (.not. condition) then
+            print '(a)', "fortran module: FAILED: " // what
+            stop 1
+        end if
+    end subroutine
+end program fortran_module_test

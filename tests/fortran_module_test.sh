@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The Fortran module against h5py: h5py writes peer.h5, the Fortran program
+# reads it and writes fortran.h5, h5py checks that.
+# fortran_module_test.sh PROGRAM PYTHON
+set -euo pipefail
+program=$1
+python=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/zelk-fortran-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$python" - "$work" <<'PY'
+import sys, h5py, numpy as np
+with h5py.File(sys.argv[1] + '/peer.h5', 'w') as f:
+    d = f.create_dataset('data/f64', data=np.array([[10 * i + j for j in range(4)] for i in range(3)], dtype='<f8'))
+    d.attrs['scale'] = np.float64(0.5)
+    f['data/i16'] = np.array([i * i - 5 for i in range(6)], dtype='>i2')
+    f['data/u32'] = np.array([1, 4294967295], dtype='<u4')
+    f['data/cube'] = np.array([[[100 * i + 10 * j + k for k in range(2)] for j in range(3)] for i in range(4)], dtype='<i8')
+    f.create_group('empty group')
+    f.attrs['title'] = np.bytes_('peer file')
+PY
+"$program" "$work"
+"$python" - "$work" <<'PY'
+import sys, h5py, numpy as np
+with h5py.File(sys.argv[1] + '/fortran.h5', 'r') as f:
+    p = f['run/plane']
+    assert p.shape == (2, 5) and p.dtype == np.dtype('float32'), (p.shape, p.dtype)
+    expected = np.array([[10 * j + i for i in range(1, 6)] for j in range(1, 3)], dtype='f4')
+    expected[1, :] = -np.arange(1, 6)
+    assert (p[...] == expected).all(), p[...]
+    assert p.attrs['units'] == b'kelvin', p.attrs['units']
+    assert list(f['run'].attrs['channels']) == [7, 8, 9]
+    c = f['run/cube']
+    assert c.shape == (4, 3, 2) and c.dtype == np.dtype('int64'), (c.shape, c.dtype)
+    assert c[3, 2, 1] == 321 and c[1, 0, 1] == 101
+print('fortran module: h5py agrees')
+print('fortran module: 1 passed, 0 failed')
+PY
