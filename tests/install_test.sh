@@ -30,9 +30,24 @@ cmake -S "$source/tests/consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH=
 cmake --build "$work/cmake-consumer" >/dev/null
 "$work/cmake-consumer/consumer" "$work/cmake.h5" | grep -qx "consumer read 2.5 3.5" || fail "find_package consumer"
 
+for f in include/zelk.hpp lib/cmake/zelk/zelkConfig.cmake; do [ -e "$prefix/$f" ] || fail "$f not installed"; done
+cmake -S "$source/tests/consumer_cpp" -B "$work/cpp-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cpp-consumer" >/dev/null
+"$work/cpp-consumer/consumer" "$work/cpp.h5" | grep -qx "cpp consumer read 2.5, float refused: yes" || fail "zelk::cpp consumer"
+if [ -e "$prefix/lib/libzelk_fortran.so" ]; then
+    for f in include/fortran/zelk.mod include/fortran/zelk_fortran.mod share/zelk/fortran/zelk_fortran.f90; do
+        [ -e "$prefix/$f" ] || fail "$f not installed"
+    done
+    cmake -S "$source/tests/consumer_fortran" -B "$work/fortran-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake --build "$work/fortran-consumer" >/dev/null
+    "$work/fortran-consumer/consumer" "$work/fortran.h5" | grep -qx "fortran consumer read  6.0" || fail "zelk::fortran consumer"
+fi
+
+# pkg-config alone: its flags carry the run paths, so a program that links
+# HDF5 itself (it uses H5T_NATIVE_INT) starts with no LD_LIBRARY_PATH.
 flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs zelk)
-cc -o "$work/pc-consumer" "$source/tests/consumer/consumer.c" $flags \
-    -Wl,-rpath,"$prefix/lib" -Wl,-rpath,"$prefix/opt/lib"
+cc -o "$work/pc-consumer" "$source/tests/consumer/consumer.c" $flags
+readelf -d "$work/pc-consumer" | grep -q "NEEDED.*libhdf5" || fail "the pkg-config consumer does not link HDF5 itself"
 "$work/pc-consumer" "$work/pc.h5" | grep -qx "consumer read 2.5 3.5" || fail "pkg-config consumer"
 "$prefix/bin/zelk-ls" "$work/pc.h5" | grep -q "x: dataset, rank 1 {4}, float, 4 bytes" || fail "installed zelk-ls"
 

@@ -132,13 +132,15 @@ void prepare_process() {
         plugins_registered = true;  // nothing to find them by
         return;
     }
-    char directory[PATH_MAX];
-    int length = snprintf(directory, sizeof directory, "%.*s/plugin", static_cast<int>(strrchr(library, '/') - library),
-                          library);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof directory) {
+    // The loader may have reached HDF5 through a path with "..", as a run
+    // path from pkg-config gives: the directory is named canonically.
+    char library_directory[PATH_MAX], directory[PATH_MAX + 8];
+    int length = snprintf(directory, sizeof directory, "%.*s", static_cast<int>(strrchr(library, '/') - library), library);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof directory || !realpath(directory, library_directory)) {
         plugins_registered = true;
         return;
     }
+    snprintf(directory, sizeof directory, "%s/plugin", library_directory);
     plugins_registered = H5PLappend(directory) >= 0;
 }
 

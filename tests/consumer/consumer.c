@@ -29,6 +29,10 @@ int main(int argc, char **argv) {
     int dims[1] = {4}, start[1] = {1}, count[1] = {2};
     float values[4] = {1.5f, 2.5f, 3.5f, 4.5f}, back[2] = {0, 0};
     if (zelk_openw(argv[1], 1, &file) || zelk_mk_ds(&file, "x", H5T_NATIVE_FLOAT, 1, dims, &ds)) return 1;
+    /* HDF5's own datatypes: the program links libhdf5 itself. */
+    int flags[2] = {7, 9};
+    int one[1] = {2};
+    if (zelk_wr_attr(&ds, "flags", H5T_NATIVE_INT, 1, one, flags)) return 1;
     int failed = zelk_wr_ds(&ds, values) || zelk_rd_ds_slice(&ds, start, count, back);
     failed |= zelk_close(&ds) | zelk_close(&file);
     printf("consumer read %g %g\n", back[0], back[1]);
