@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|listing|instructions|all] [MiB] [rounds]
+# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|tool|listing|instructions|all] [MiB] [rounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$root/build"
@@ -12,6 +12,10 @@ if [ "$which" = slab ] || [ "$which" = all ]; then
 fi
 if [ "$which" = chunked ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_chunked" "$work" /usr/bin/python3 "${2:-3}"
+fi
+if [ "$which" = tool ] || [ "$which" = all ]; then
+    bash "$root/bench/bench_tool.sh" "$root/build/release/tools/zelk-ls" \
+        "$(bash "$root/scripts/setup.sh" 2>/dev/null | tail -n 1)/bin/h5ls" /usr/bin/python3 "$work"
 fi
 if { [ "$which" = listing ] || [ "$which" = all ]; } && [ -x "$root/build/release/bench/bench_listing" ]; then
     "$root/build/release/bench/bench_listing" "$work" "$(bash "$root/scripts/setup.sh" 2>/dev/null | tail -n 1)/bin/h5ls"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The example programs and zelk-ls, run as a user runs them:
-# tools_test.sh BUILD_DIR PYTHON
+# tools_test.sh BUILD_DIR PYTHON [H5REPACK]
 set -u
 build=$1
 python=$2
+h5repack=${3:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelk-tools-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -56,38 +57,205 @@ check "typical_read" 0 "$work/expect" "$build/examples/typical_read" "$sample"
 
 cat >"$work/expect" <<'OUT'
 /: group
-  @title: string 14 bytes, scalar = "libzelk sample"
+  @title: string of 14 bytes, null-terminated, ASCII, scalar = "libzelk sample"
   run1: group
-    @channels: integer 2 bytes, {3} = 1, 2, 4
-    @labels: string 3 bytes, {3} = "red", "grn", "blu"
-    grid: dataset, rank 2 {4, 6}, float, 4 bytes
-      @scale: float 8 bytes, scalar = 0.5
-      @units: string 6 bytes, scalar = "kelvin"
-    series: dataset, rank 1 {1000}, integer, 4 bytes
+    @channels: int16 little-endian, {3} = 1, 2, 4
+    @labels: string of 3 bytes, null-terminated, ASCII, {3} = "red", "grn", "blu"
+    grid: dataset, {4, 6}, float32 big-endian
+      @scale: float64 little-endian, scalar = 0.5
+      @units: string of 6 bytes, null-terminated, ASCII, scalar = "kelvin"
+    series: dataset, {1000}, int32 little-endian
 OUT
 check "zelk-ls tree" 0 "$work/expect" "$build/tools/zelk-ls" "$sample"
 
 cat >"$work/expect" <<'OUT'
-grid: dataset, rank 2 {4, 6}, float, 4 bytes
+grid: dataset, {4, 6}, float32 big-endian
   data: 0, 0.25, 0.5, 0.75, 1, 1.25, 1.5, 1.75, 2, 2.25, 2.5, 2.75, 3, 3.25, 3.5, 3.75, 4, 4.25, 4.5, 4.75, 5, 5.25, 5.5, 5.75
   slab: 2.25, 2.5, 3.75, 4
-  @scale: float 8 bytes, scalar = 0.5
-  @units: string 6 bytes, scalar = "kelvin"
+  @scale: float64 little-endian, scalar = 0.5
+  @units: string of 6 bytes, null-terminated, ASCII, scalar = "kelvin"
 OUT
 check "zelk-ls --data --slab" 0 "$work/expect" "$build/tools/zelk-ls" --data --slab 1:2,3:2 "$sample" /run1/grid
 
 cat >"$work/expect" <<'OUT'
-series: dataset, rank 1 {1000}, integer, 4 bytes
+series: dataset, {1000}, int32 little-endian
   slab: 998, 999
 OUT
 check "zelk-ls --slab=" 0 "$work/expect" "$build/tools/zelk-ls" --slab=998:2 "$sample" run1/series
 
+cat >"$work/expect" <<'OUT'
+/: group
+  @title: string of 14 bytes, null-terminated, ASCII, scalar = "libzelk sample"
+  run1: group
+    (not walked: deeper than --max-depth 0)
+OUT
+check "zelk-ls --max-depth says where it cuts" 0 "$work/expect" "$build/tools/zelk-ls" --max-depth 0 "$sample"
+
+# Options: --help to standard output with status 0, --version, usage errors 2.
+"$build/tools/zelk-ls" --help >"$work/out" 2>"$work/err"
+if [ $? = 0 ] && grep -q '^usage: zelk-ls' "$work/out" && grep -q 'Exit status: 0' "$work/out" && [ ! -s "$work/err" ]; then
+    passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: --help"; fi
+"$build/tools/zelk-ls" --version >"$work/out" 2>&1
+if [ $? = 0 ] && grep -Eqx 'zelk-ls [0-9.]+ \(libzelk [0-9.]+, HDF5 1\.14\.[0-9]+\)' "$work/out"; then
+    passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: --version: $(cat "$work/out")"; fi
+: >"$work/empty"
+check "usage: bad slab" 2 "$work/empty" "$build/tools/zelk-ls" --slab 1 "$sample"
+check "usage: unknown option" 2 "$work/empty" "$build/tools/zelk-ls" --nonsense "$sample"
+
 check_err "missing file" "zelk-ls: $work/missing.h5: No such file or directory" "$build/tools/zelk-ls" "$work/missing.h5"
 echo "plain text" >"$work/text.h5"
 check_err "not HDF5" "zelk-ls: $work/text.h5: not an HDF5 file" "$build/tools/zelk-ls" "$work/text.h5"
+head -c 1000 "$sample" >"$work/truncated.h5"
+check_err "truncated" "zelk-ls: $work/truncated.h5: an HDF5 file that cannot be opened: truncated" "$build/tools/zelk-ls" "$work/truncated.h5"
 check_err "missing path" "zelk-ls: run1/nothing: no such object in $sample" "$build/tools/zelk-ls" "$sample" run1/nothing
-: >"$work/empty"
-check "usage" 2 "$work/empty" "$build/tools/zelk-ls" --slab 1 "$sample"
+
+# A file held open for writing by h5py is locked by HDF5.
+"$python" - "$work/locked.h5" "$work/ready" <<'PY' &
+import sys, time, h5py
+f = h5py.File(sys.argv[1], "w")
+f["x"] = 1
+f.flush()
+open(sys.argv[2], "w").close()
+time.sleep(5)
+PY
+writer=$!
+for _ in $(seq 50); do [ -e "$work/ready" ] && break; sleep 0.1; done
+check_err "locked" "zelk-ls: $work/locked.h5: an HDF5 file that cannot be opened: locked by another process (HDF5 file locking)" \
+    "$build/tools/zelk-ls" "$work/locked.h5"
+kill $writer 2>/dev/null; wait $writer 2>/dev/null
+
+# What h5py writes: hard-link cycles and shared objects, link targets, names
+# with control characters, every numeric size, enums, compounds, arrays,
+# variable-length strings, null dataspaces, growing chunked datasets.
+strange=$work/strange.h5
+(cd "$work" && "$python" - <<'PY'
+import h5py, numpy as np
+with h5py.File("other.h5", "w") as o:
+    o.create_group("there")
+with h5py.File("strange.h5", "w") as f:
+    g = f.create_group("a")
+    g["b"] = np.arange(3, dtype="<i4")
+    g["up"] = g
+    f["shared"] = g["b"]
+    f["soft"] = h5py.SoftLink("/a/b")
+    f["ext"] = h5py.ExternalLink("other.h5", "/there")
+    f["line\nbreak"] = np.float32(1.5)
+    f["f16"] = np.array([1.5, -2.25, 65504], dtype="f2")
+    f["ld"] = np.array([1.25, 3.5], dtype=np.longdouble)
+    f["u8"] = np.array([250, 1], dtype="u1")
+    f.create_dataset("colour", data=np.array([1, 0], dtype="i1"), dtype=h5py.enum_dtype({"red": 0, "green": 1}, basetype="i1"))
+    f["cmp"] = np.array([(1, 2.5)], dtype=[("a", "<i4"), ("b", "<f8")])
+    f["arr"] = np.zeros((2,), dtype=np.dtype(("<i2", (3,))))
+    f["vls"] = np.array(["x", "yy"], dtype=h5py.string_dtype())
+    f["nothing"] = h5py.Empty("f4")
+    f.attrs["empty"] = h5py.Empty("i8")
+    f.attrs["utf"] = "caf\u00e9"
+    d = f.create_dataset("grow", shape=(4, 5), maxshape=(None, 5), chunks=(2, 5), compression="gzip", fillvalue=-1, dtype="i4")
+    d[0] = np.arange(5)
+PY
+)
+cat >"$work/expect" <<'OUT'
+/: group
+  @empty: int64 little-endian, null
+  @utf: variable-length string, UTF-8, scalar = "café"
+  a: group
+    b: dataset, {3}, int32 little-endian
+      layout: contiguous
+      data: 0, 1, 2
+    up: group, already shown as /a
+  arr: dataset, {2, 3}, int16 little-endian
+    layout: contiguous
+    data: 0, 0, 0, 0, 0, 0
+  cmp: dataset, {1}, compound of 12 bytes {a: int32 little-endian, b: float64 little-endian}
+    layout: contiguous
+    (values of this datatype are not shown)
+  colour: dataset, {2}, enum of int8 little-endian {green = 1, red = 0}
+    layout: contiguous
+    (values of this datatype are not shown)
+  ext: external link -> other.h5:/there
+  f16: dataset, {3}, float16 little-endian
+    layout: contiguous
+    data: 1.5, -2.25, 65504
+  grow: dataset, {4, 5}, int32 little-endian
+    maximum extents: {unlimited, 5}
+    layout: chunked {2, 5}, filters deflate (1) level 4
+    fill value: -1
+    data: 0, 1, 2, 3, 4, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1
+  ld: dataset, {2}, float128 little-endian
+    layout: contiguous
+    data: 1.25, 3.5
+  line\nbreak: dataset, scalar, float32 little-endian
+    layout: contiguous
+    data: 1.5
+  nothing: dataset, null dataspace (no elements), float32 little-endian
+    layout: contiguous
+  shared: dataset, already shown as /a/b
+  soft: soft link -> /a/b
+  u8: dataset, {2}, uint8 little-endian
+    layout: contiguous
+    data: 250, 1
+  vls: dataset, {2}, variable-length string, UTF-8
+    layout: contiguous
+    data: "x", "yy"
+OUT
+check "zelk-ls --details --data on an h5py file" 0 "$work/expect" "$build/tools/zelk-ls" --details --data "$strange"
+
+# The same content as one JSON document.
+"$build/tools/zelk-ls" --json --data "$strange" >"$work/json" 2>"$work/err"
+if "$python" - "$work/json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+o = {x["path"]: x for x in d["objects"]}
+assert o["/a/up"]["same_as"] == "/a" and o["/shared"]["same_as"] == "/a/b"
+assert o["/soft"]["target"] == "/a/b" and o["/ext"]["target"] == "other.h5:/there"
+assert o["/line\nbreak"]["dataspace"] == "scalar" and o["/line\nbreak"]["data"] == [1.5]
+assert o["/grow"]["maximum_extents"] == [None, 5] and o["/grow"]["data"][:5] == [0, 1, 2, 3, 4]
+assert o["/f16"]["data"] == [1.5, -2.25, 65504] and o["/nothing"]["dataspace"] == "null"
+assert o["/vls"]["data"] == ["x", "yy"] and o["/"]["attributes"][1]["values"] == ["caf\u00e9"]
+assert o["/u8"]["type"] == "uint8 little-endian"
+PY
+then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: --json"; cat "$work/json"; fi
+
+# Everything that cannot be read is said on standard error, once an object,
+# and the status is 1: a filter that is not available (plugins switched off),
+# an external raw file that is missing, a slab outside the extents.
+(cd "$work" && "$python" - <<'PY'
+import os, h5py, numpy as np, hdf5plugin
+with h5py.File("problems.h5", "w") as f:
+    f.create_dataset("lz4", data=np.arange(100, dtype="f4"), chunks=(50,), **hdf5plugin.LZ4())
+    with open("raw.bin", "wb") as r:
+        r.write(np.arange(4, dtype="<i4").tobytes())
+    f.create_dataset("external_raw", shape=(4,), dtype="<i4", external=[("raw.bin", 0, 16)])
+    f["fine"] = np.arange(3)
+os.remove("raw.bin")
+PY
+)
+cat >"$work/expect" <<'OUT'
+/: group
+  external_raw: dataset, {4}, int32 little-endian
+    layout: contiguous, 1 external files
+  fine: dataset, {3}, int64 little-endian
+    layout: contiguous
+    data: 0, 1, 2
+  lz4: dataset, {100}, float32 little-endian
+    layout: chunked {50}, filters lz4 (32004) [not available]
+OUT
+(cd "$work" && HDF5_PLUGIN_PRELOAD=:: "$build/tools/zelk-ls" --details --data problems.h5 >"$work/out" 2>"$work/err")
+status=$?
+if [ $status = 1 ] && diff -u "$work/expect" "$work/out" && [ "$(cat "$work/err")" = "zelk-ls: /external_raw: the values cannot be read
+zelk-ls: /lz4: the values cannot be read" ]; then
+    passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: unreadable data (status $status)"; cat "$work/err"; fi
+check_err "slab outside the extents" "zelk-ls: /fine: the slab cannot be read" "$build/tools/zelk-ls" --slab 2:5 "$work/problems.h5" fine
+
+# HDF5's own tools: a copy chunked and compressed by h5repack.
+if [ -n "${h5repack:-}" ] && [ -x "$h5repack" ]; then
+    "$h5repack" -l run1/series:CHUNK=100 -f run1/series:GZIP=6 "$sample" "$work/repacked.h5"
+    cat >"$work/expect" <<'OUT'
+series: dataset, {1000}, int32 little-endian
+  layout: chunked {100}, filters deflate (1) level 6
+OUT
+    check "zelk-ls --details on an h5repack file" 0 "$work/expect" "$build/tools/zelk-ls" --details "$work/repacked.h5" run1/series
+fi
 
 # Variable-length string attributes, as h5py writes them by default.
 peer=$work/peer.h5
@@ -100,9 +268,9 @@ with h5py.File("$peer", "w") as f:
 PY
 cat >"$work/expect" <<'OUT'
 /: group
-  @tags: string 8 bytes, {2} = "a", "bb"
-  @title: string 8 bytes, scalar = "from h5py"
-  values: dataset, rank 1 {4}, integer, 8 bytes
+  @tags: variable-length string, UTF-8, {2} = "a", "bb"
+  @title: variable-length string, UTF-8, scalar = "from h5py"
+  values: dataset, {4}, int64 big-endian
     data: 0, 1, 2, 3
 OUT
 check "zelk-ls on an h5py file" 0 "$work/expect" "$build/tools/zelk-ls" --data "$peer"

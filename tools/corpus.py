@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """Runs the walker on HDF5 files, each in its own process, and prints a table.
 
-Usage: corpus.py --walker PATH --h5ls PATH [--timeout S] [--jobs N] FILE|DIR...
+Usage: corpus.py --walker PATH --h5ls PATH [--zelk-ls PATH] [--timeout S] [--jobs N] FILE|DIR...
 
 Each file is walked by zelk_walk (built with AddressSanitizer and
 UndefinedBehaviorSanitizer for this purpose); every crash or sanitizer report
 is classified by where it happened: the library's own code, HDF5, or the
 walker.  For each file that opens, the names, object types and dataset
-extents the walker found are compared with `h5ls -r`.  The exit status is 1
+extents the walker found are compared with `h5ls -r`; with --zelk-ls, so are
+the names and object kinds that `zelk-ls --json` shows.  The exit status is 1
 when anything is found in the library's own code or a listing differs.
 """
 import argparse
 import collections
+import json
 import concurrent.futures
 import os
 import re
@@ -80,7 +82,35 @@ def h5ls_objects(h5ls, path, timeout):
     return objects
 
 
-def walk(walker, h5ls, path, timeout):
+ZELK_LS_KINDS = {"group": "Group", "dataset": "Dataset", "soft link": "Soft Link", "external link": "UD Link"}
+
+
+def zelk_ls_mismatches(zelk_ls, listed, path, timeout, refused):
+    """Names and kinds of `zelk-ls --json` against h5ls -r's."""
+    try:
+        done = subprocess.run([zelk_ls, "--json", path], capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return ["zelk-ls: no answer in %d s" % timeout]
+    try:
+        document = json.loads(done.stdout.decode("utf-8", "replace"))
+    except ValueError as error:
+        return ["zelk-ls: output is not JSON (%s), status %d" % (error, done.returncode)]
+    shown = {}
+    for o in document["objects"]:
+        if o["path"] != "/":
+            kind = o["kind"]
+            shown[o["path"]] = "Type" if kind.startswith("named datatype") else ZELK_LS_KINDS.get(kind, kind)
+    out = []
+    for name in sorted(set(listed) | set(shown)):
+        if any(name.startswith(prefix) for prefix in refused):
+            continue  # the library refused to list its group
+        theirs, ours = listed.get(name, (None,))[0], shown.get(name)
+        if theirs != ours:
+            out.append("zelk-ls: %s: %s, h5ls %s" % (name, ours, theirs))
+    return out
+
+
+def walk(walker, h5ls, path, timeout, zelk_ls=None):
     result = {"path": path, "refused": 0, "opened": False, "finished": False, "counts": [0] * 6, "messages": collections.Counter(),
               "finding": None, "mismatch": []}
     with tempfile.NamedTemporaryFile("r", suffix=".txt") as records:
@@ -140,6 +170,8 @@ def walk(walker, h5ls, path, timeout):
                         result["mismatch"].append("%s: extents %s, h5ls %s" % (name, ours[1], theirs[1]))
                 elif (ours or (None,))[0] != (theirs or (None,))[0]:
                     result["mismatch"].append("%s: %s, h5ls %s" % (name, ours, theirs))
+            if zelk_ls:
+                result["mismatch"] += zelk_ls_mismatches(zelk_ls, listed, path, timeout, refused)
     return result
 
 
@@ -147,6 +179,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--walker", required=True)
     parser.add_argument("--h5ls", required=True)
+    parser.add_argument("--zelk-ls", dest="zelk_ls")
     parser.add_argument("--timeout", type=int, default=60)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("inputs", nargs="+")
@@ -160,7 +193,7 @@ def main():
             files.append(item)
     files.sort()
     with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
-        results = list(pool.map(lambda f: walk(options.walker, options.h5ls, f, options.timeout), files))
+        results = list(pool.map(lambda f: walk(options.walker, options.h5ls, f, options.timeout, options.zelk_ls), files))
 
     totals = [0] * 6
     messages = collections.Counter()

@@ -8,4 +8,5 @@ mkdir -p "$root/build"
 bash "$root/scripts/build.sh" "$root/build/sanitize" -DZELK_SANITIZE=ON -DZELK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 prefix=$(bash "$root/scripts/setup.sh" 2>/dev/null | tail -n 1)
 [ $# -gt 0 ] || set -- "$prefix-src"
-exec python3 "$root/tools/corpus.py" --walker "$root/build/sanitize/tools/zelk_walk" --h5ls "$prefix/bin/h5ls" "$@"
+exec python3 "$root/tools/corpus.py" --walker "$root/build/sanitize/tools/zelk_walk" --h5ls "$prefix/bin/h5ls" \
+    --zelk-ls "$root/build/sanitize/tools/zelk-ls" "$@"

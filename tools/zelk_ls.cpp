@@ -1,0 +1,794 @@
+// zelk-ls: prints the tree of an HDF5 file through libzelk.
+//
+//   zelk-ls [--data] [--slab START:COUNT[,...]] [--details] [--json] [--max-depth N] FILE [PATH]
+//   zelk-ls --help | --version
+//
+// For each object below PATH (default the root group): its kind; for
+// datasets the extents (maximum extents too when they differ) and the stored
+// datatype in full, with --details also the layout (chunk shape and
+// filters) and a fill value the writer set; for links their targets; for every attribute its datatype,
+// shape and value.  --data prints the values of datasets, --slab one slab of
+// each (one START:COUNT per dimension), --json the same content as one JSON
+// document.  An object reached again through another hard link (or a cycle)
+// is shown once and then referred to by its first path.
+//
+// Exit status: 0 when everything asked for was shown, 1 when something could
+// not be read or described (each said once on standard error), 2 for usage
+// errors.  The twenty functions answer what they cover; HDF5 is asked only
+// for what they cannot (attribute names, datatype details, links, layout,
+// object identity).
+#include <cerrno>
+#include <cstdarg>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "zelk.h"
+
+namespace {
+
+constexpr const char *version = "1.0.0";
+constexpr size_t shown_values = 8;  // of an attribute; datasets with --data show all
+
+bool print_data = false, json = false, details = false;
+int max_depth = -1;  // -1: no limit
+int slab_rank = -1;
+int slab_start[ZELK_MAX_RANK], slab_count[ZELK_MAX_RANK];
+int problems = 0;
+// Where the listing goes.  In --json mode the document gets standard output
+// to itself, and the library's own diagnostics (which it prints on standard
+// output) are sent to standard error instead.
+FILE *out = stdout;
+
+// ---- Text helpers -------------------------------------------------------------
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    char small[256];
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(small, sizeof small, fmt, args);
+    va_end(args);
+    if (n < static_cast<int>(sizeof small)) return small;
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    va_start(args, fmt);
+    vsnprintf(&big[0], big.size(), fmt, args);
+    va_end(args);
+    big.resize(static_cast<size_t>(n));
+    return big;
+}
+
+// A name as it can be shown on one line: control characters and backslashes escaped.
+std::string escaped(const std::string &name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) out += format("\\x%02x", c);
+        else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"') out += "\\\"";
+        else if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20) out += format("\\u%04x", c);
+        else out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+void problem(const std::string &where, const std::string &what) {
+    fflush(out);
+    fprintf(stderr, "zelk-ls: %s: %s\n", where.c_str(), what.c_str());
+    ++problems;
+}
+
+std::string shape_text(const std::vector<hsize_t> &dims, bool unlimited_marks = false) {
+    std::string out = "{";
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (i) out += ", ";
+        out += unlimited_marks && dims[i] == H5S_UNLIMITED ? std::string("unlimited") : std::to_string(dims[i]);
+    }
+    return out + "}";
+}
+
+std::string shape_json(const std::vector<hsize_t> &dims) {
+    std::string out = "[";
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (i) out += ", ";
+        out += dims[i] == H5S_UNLIMITED ? std::string("null") : std::to_string(dims[i]);
+    }
+    return out + "]";
+}
+
+// ---- Datatypes --------------------------------------------------------------------
+
+std::string order_text(hid_t type) {
+    H5T_order_t order = H5Tget_order(type);
+    return order == H5T_ORDER_LE ? "little-endian" : order == H5T_ORDER_BE ? "big-endian" : "";
+}
+
+// The stored datatype in full, as HDF5 can say it.
+std::string describe_type(hid_t type) {
+    H5T_class_t type_class = H5Tget_class(type);
+    size_t size = H5Tget_size(type);
+    switch (type_class) {
+    case H5T_INTEGER:
+        return format("%sint%zu %s", H5Tget_sign(type) == H5T_SGN_NONE ? "u" : "", size * 8, order_text(type).c_str());
+    case H5T_FLOAT:
+        return format("float%zu %s", size * 8, order_text(type).c_str());
+    case H5T_STRING: {
+        H5T_cset_t cset = H5Tget_cset(type);
+        const char *charset = cset == H5T_CSET_UTF8 ? "UTF-8" : "ASCII";
+        if (H5Tis_variable_str(type) > 0) return format("variable-length string, %s", charset);
+        H5T_str_t pad = H5Tget_strpad(type);
+        const char *padding = pad == H5T_STR_NULLTERM ? "null-terminated" : pad == H5T_STR_NULLPAD ? "null-padded" : "space-padded";
+        return format("string of %zu bytes, %s, %s", size, padding, charset);
+    }
+    case H5T_ENUM: {
+        hid_t base = H5Tget_super(type);
+        std::string out = "enum of " + describe_type(base) + " {";
+        int members = H5Tget_nmembers(type);
+        std::vector<unsigned char> value(H5Tget_size(type) > 8 ? H5Tget_size(type) : 8);
+        for (int i = 0; i < members; ++i) {
+            char *name = H5Tget_member_name(type, static_cast<unsigned>(i));
+            long long shown = 0;
+            if (H5Tget_member_value(type, static_cast<unsigned>(i), value.data()) >= 0 &&
+                H5Tconvert(base, H5T_NATIVE_LLONG, 1, value.data(), nullptr, H5P_DEFAULT) >= 0)
+                memcpy(&shown, value.data(), sizeof shown);
+            out += format("%s%s = %lld", i ? ", " : "", name ? escaped(name).c_str() : "?", shown);
+            if (name) H5free_memory(name);
+        }
+        H5Tclose(base);
+        return out + "}";
+    }
+    case H5T_COMPOUND: {
+        std::string out = format("compound of %zu bytes {", size);
+        int members = H5Tget_nmembers(type);
+        for (int i = 0; i < members; ++i) {
+            char *name = H5Tget_member_name(type, static_cast<unsigned>(i));
+            hid_t member = H5Tget_member_type(type, static_cast<unsigned>(i));
+            out += format("%s%s: %s", i ? ", " : "", name ? escaped(name).c_str() : "?", describe_type(member).c_str());
+            if (name) H5free_memory(name);
+            H5Tclose(member);
+        }
+        return out + "}";
+    }
+    case H5T_ARRAY: {
+        int rank = H5Tget_array_ndims(type);
+        std::vector<hsize_t> dims(rank > 0 ? static_cast<size_t>(rank) : 0);
+        if (rank > 0) H5Tget_array_dims2(type, dims.data());
+        hid_t base = H5Tget_super(type);
+        std::string out = "array " + shape_text(dims) + " of " + describe_type(base);
+        H5Tclose(base);
+        return out;
+    }
+    case H5T_VLEN: {
+        hid_t base = H5Tget_super(type);
+        std::string out = "variable-length sequence of " + describe_type(base);
+        H5Tclose(base);
+        return out;
+    }
+    case H5T_REFERENCE:
+        return H5Tequal(type, H5T_STD_REF_DSETREG) > 0 ? "region reference" : "object reference";
+    case H5T_OPAQUE: {
+        char *tag = H5Tget_tag(type);
+        std::string out = format("opaque of %zu bytes%s%s", size, tag ? ", tag " : "", tag ? escaped(tag).c_str() : "");
+        if (tag) H5free_memory(tag);
+        return out;
+    }
+    case H5T_BITFIELD:
+        return format("bitfield of %zu bytes %s", size, order_text(type).c_str());
+    case H5T_TIME:
+        return format("time of %zu bytes", size);
+    default:
+        return "unknown datatype";
+    }
+}
+
+// Values in native form, printed through a conversion to long long,
+// unsigned long long or long double, so that every size (float16 and long
+// double included) prints right and nothing is read past `buffer`.
+std::string values_text(hid_t native, const void *buffer, size_t n, size_t limit, bool as_json) {
+    H5T_class_t type_class = H5Tget_class(native);
+    size_t element = H5Tget_size(native), shown = n < limit ? n : limit;
+    std::string out;
+    if (type_class == H5T_STRING) {
+        bool variable = H5Tis_variable_str(native) > 0;
+        for (size_t i = 0; i < shown; ++i) {
+            const char *p = static_cast<const char *>(buffer) + i * element;
+            std::string text = variable ? std::string(*reinterpret_cast<char *const *>(p) ? *reinterpret_cast<char *const *>(p) : "")
+                                        : std::string(p, strnlen(p, element));
+            out += (i ? ", " : "") + (as_json ? json_string(text) : "\"" + escaped(text) + "\"");
+        }
+    } else {
+        hid_t wide = type_class == H5T_FLOAT ? H5T_NATIVE_LDOUBLE
+                     : H5Tget_sign(native) == H5T_SGN_NONE ? H5T_NATIVE_ULLONG
+                                                           : H5T_NATIVE_LLONG;
+        size_t wide_size = H5Tget_size(wide);
+        std::vector<unsigned char> converted((element > wide_size ? element : wide_size) * (shown ? shown : 1));
+        memcpy(converted.data(), buffer, element * shown);
+        if (H5Tconvert(native, wide, shown, converted.data(), nullptr, H5P_DEFAULT) < 0) return "(values not convertible)";
+        for (size_t i = 0; i < shown; ++i) {
+            const unsigned char *p = converted.data() + i * wide_size;
+            if (i) out += ", ";
+            if (type_class == H5T_FLOAT) {
+                long double v;
+                memcpy(&v, p, sizeof v);
+                if (as_json && (v != v || v - v != 0)) out += "null";
+                else out += format("%.9Lg", v);
+            } else if (wide == H5T_NATIVE_ULLONG) {
+                unsigned long long v;
+                memcpy(&v, p, sizeof v);
+                out += format("%llu", v);
+            } else {
+                long long v;
+                memcpy(&v, p, sizeof v);
+                out += format("%lld", v);
+            }
+        }
+    }
+    if (!as_json && n > shown) out += format(", ... (%zu values)", n);
+    return out;
+}
+
+bool printable_class(int type_class) { return type_class == H5T_INTEGER || type_class == H5T_FLOAT || type_class == H5T_STRING; }
+
+void free_strings(hid_t native, size_t n, void *buffer) {
+    if (H5Tget_class(native) != H5T_STRING || H5Tis_variable_str(native) <= 0) return;
+    char **strings = static_cast<char **>(buffer);
+    for (size_t i = 0; i < n; ++i)
+        if (strings[i]) H5free_memory(strings[i]);
+}
+
+// ---- What is shown of one object ----------------------------------------------------
+
+struct Attribute {
+    std::string name, type, shape, values;
+    std::vector<hsize_t> dims;
+    bool null_space = false, has_values = false;
+};
+
+struct Object {
+    std::string path, name, kind;
+    std::string type, layout, fill, link_target, first_path, data, slab, note;
+    std::vector<hsize_t> dims, maxdims;
+    bool scalar = false, null_space = false, described = false;
+    std::vector<Attribute> attributes;
+};
+
+std::vector<hsize_t> extents_of(hid_t space, std::vector<hsize_t> *maxdims, bool &scalar, bool &null_space) {
+    std::vector<hsize_t> dims;
+    H5S_class_t space_class = H5Sget_simple_extent_type(space);
+    null_space = space_class == H5S_NULL;
+    scalar = space_class == H5S_SCALAR;
+    int rank = H5Sget_simple_extent_ndims(space);
+    if (rank > 0) {
+        dims.resize(static_cast<size_t>(rank));
+        std::vector<hsize_t> max(static_cast<size_t>(rank));
+        H5Sget_simple_extent_dims(space, dims.data(), max.data());
+        if (maxdims) *maxdims = max;
+    }
+    return dims;
+}
+
+size_t count_of(const std::vector<hsize_t> &dims) {
+    size_t n = 1;
+    for (hsize_t d : dims) n *= static_cast<size_t>(d);
+    return n;
+}
+
+// Objects shown on this walk, by file and token: a second hard link to one
+// (or a cycle back to a group above) is shown as a reference.
+struct Seen {
+    std::unordered_map<std::string, std::string> first_path;
+    // The object's identity, and whether it has attributes at all.
+    std::string key(hid_t object, bool *has_attributes = nullptr) {
+        H5O_info2_t info;
+        if (H5Oget_info3(object, &info, H5O_INFO_BASIC | H5O_INFO_NUM_ATTRS) < 0) return "";
+        if (has_attributes) *has_attributes = info.num_attrs > 0;
+        return std::string(reinterpret_cast<const char *>(&info.fileno), sizeof info.fileno) +
+               std::string(reinterpret_cast<const char *>(&info.token), sizeof info.token);
+    }
+    // True (with the first path in `o`) when the object was shown before;
+    // otherwise it is remembered under `o.path`.
+    bool again(hid_t object, Object &o, bool &has_attributes) {
+        std::string k = key(object, &has_attributes);
+        if (k.empty()) return false;
+        auto found = first_path.find(k);
+        if (found != first_path.end()) {
+            o.first_path = found->second;
+            return true;
+        }
+        first_path.emplace(std::move(k), o.path);
+        return false;
+    }
+} seen;
+
+herr_t collect_name(hid_t, const char *name, const H5A_info_t *, void *names) {
+    static_cast<std::vector<std::string> *>(names)->emplace_back(name);
+    return 0;
+}
+
+void gather_attributes(zelk_id *where, const std::string &path, Object &o) {
+    std::vector<std::string> names;
+    hsize_t position = 0;
+    hid_t object = where->kind == ZELK_KIND_DS ? where->ds_id : where->grp_id;
+    if (H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_INC, &position, collect_name, &names) < 0)
+        problem(path, "attributes cannot be listed");
+    for (const std::string &name : names) {
+        Attribute a;
+        a.name = name;
+        hid_t attr = H5Aopen(object, name.c_str(), H5P_DEFAULT);
+        if (attr < 0) {
+            problem(path + "@" + escaped(name), "cannot be opened");
+            o.attributes.push_back(a);
+            continue;
+        }
+        hid_t type = H5Aget_type(attr), space = H5Aget_space(attr);
+        a.type = describe_type(type);
+        bool scalar = false;
+        a.dims = extents_of(space, nullptr, scalar, a.null_space);
+        a.shape = a.null_space ? "null" : scalar ? "scalar" : shape_text(a.dims);
+        H5Sclose(space);
+        int type_class = H5Tget_class(type);
+        H5Tclose(type);
+        H5Aclose(attr);
+        if (!a.null_space && printable_class(type_class)) {
+            int zclass, rank, dims[ZELK_MAX_RANK], size;
+            hid_t native = H5I_INVALID_HID;
+            if (zelk_info(where, name.c_str(), &zclass, &native, &rank, dims, &size) == 0) {
+                size_t n = count_of(a.dims), element = H5Tget_size(native);
+                // zelk_rd_attr adds a closing zero byte after fixed-length strings.
+                std::vector<unsigned char> buffer(n * element + 1);
+                if (zelk_rd_attr(where, name.c_str(), buffer.data()) == 0) {
+                    a.values = values_text(native, buffer.data(), n, json ? n : shown_values, json);
+                    a.has_values = true;
+                    free_strings(native, n, buffer.data());
+                } else {
+                    problem(path + "@" + escaped(name), "cannot be read");
+                }
+            } else {
+                problem(path + "@" + escaped(name), "cannot be described");
+            }
+            if (native >= 0) H5Tclose(native);
+        }
+        o.attributes.push_back(a);
+    }
+}
+
+std::string filter_text(hid_t dcpl) {
+    int n = H5Pget_nfilters(dcpl);
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        unsigned flags = 0, values[8];
+        size_t count = 8;
+        char name[128] = "";
+        H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &count, values, sizeof name, name, nullptr);
+        const char *known = id == H5Z_FILTER_DEFLATE ? "deflate" : id == H5Z_FILTER_SHUFFLE ? "shuffle"
+                            : id == H5Z_FILTER_FLETCHER32 ? "fletcher32" : id == H5Z_FILTER_SZIP ? "szip"
+                            : id == H5Z_FILTER_NBIT ? "nbit" : id == H5Z_FILTER_SCALEOFFSET ? "scaleoffset"
+                            : id == 32000 ? "lzf" : id == 32001 ? "blosc" : id == 307 ? "bzip2"
+                            : id == 32004 ? "lz4" : id == 32015 ? "zstd" : nullptr;
+        out += format("%s%s (%d)", i ? ", " : "", known ? known : escaped(name).c_str(), static_cast<int>(id));
+        if (id == H5Z_FILTER_DEFLATE && count > 0) out += format(" level %u", values[0]);
+        if (H5Zfilter_avail(id) <= 0) out += " [not available]";
+    }
+    return out;
+}
+
+// Opens and describes a dataset; one shown before gets only o.first_path.
+void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
+    zelk_id ds;
+    if (zelk_set_ds(parent, name.c_str(), &ds) != 0) {
+        problem(o.path, "the dataset cannot be opened");
+        return;
+    }
+    bool has_attributes = true;
+    if (seen.again(ds.ds_id, o, has_attributes)) {
+        if (zelk_close(&ds) != 0) problem(o.path, "the dataset cannot be released");
+        return;
+    }
+    // The creation properties (layout, filters, fill value) cost a copy of
+    // the property list for each dataset: only with --details.
+    hid_t type = H5Dget_type(ds.ds_id), space = H5Dget_space(ds.ds_id);
+    hid_t dcpl = details ? H5Dget_create_plist(ds.ds_id) : H5I_INVALID_HID;
+    if (type >= 0 && space >= 0 && (dcpl >= 0 || !details)) {
+        o.described = true;
+        o.type = describe_type(type);
+        o.dims = extents_of(space, &o.maxdims, o.scalar, o.null_space);
+    } else {
+        problem(o.path, "the dataset cannot be described");
+    }
+    if (o.described && details) {
+        H5D_layout_t layout = H5Pget_layout(dcpl);
+        if (layout == H5D_CHUNKED) {
+            std::vector<hsize_t> chunk(o.dims.size() ? o.dims.size() : 1);
+            int rank = H5Pget_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
+            chunk.resize(rank > 0 ? static_cast<size_t>(rank) : 0);
+            o.layout = "chunked " + shape_text(chunk);
+            std::string filters = filter_text(dcpl);
+            if (!filters.empty()) o.layout += ", filters " + filters;
+        } else {
+            o.layout = layout == H5D_COMPACT ? "compact" : layout == H5D_VIRTUAL ? "virtual" : "contiguous";
+            if (H5Pget_external_count(dcpl) > 0) o.layout += format(", %d external files", H5Pget_external_count(dcpl));
+        }
+        H5D_fill_value_t fill_state;
+        if (H5Pfill_value_defined(dcpl, &fill_state) >= 0 && fill_state == H5D_FILL_VALUE_USER_DEFINED &&
+            printable_class(H5Tget_class(type))) {
+            hid_t native = H5Tget_native_type(type, H5T_DIR_ASCEND);
+            std::vector<unsigned char> value(H5Tget_size(native) + 16);
+            if (native >= 0 && H5Pget_fill_value(dcpl, native, value.data()) >= 0) {
+                o.fill = values_text(native, value.data(), 1, 1, json);
+                free_strings(native, 1, value.data());
+            }
+            if (native >= 0) H5Tclose(native);
+        }
+    }
+    int type_class = type >= 0 ? H5Tget_class(type) : -1;
+    for (hid_t id : {type, dcpl}) if (id >= 0) id == type ? H5Tclose(id) : H5Pclose(id);
+    if (space >= 0) H5Sclose(space);
+
+    bool wanted = (print_data || slab_rank >= 0) && o.described && !o.null_space;
+    if (wanted && !printable_class(type_class)) {
+        o.note = "values of this datatype are not shown";
+        wanted = false;
+    }
+    if (wanted) {
+        int zclass, rank, dims[ZELK_MAX_RANK], size;
+        hid_t native = H5I_INVALID_HID;
+        if (zelk_info(&ds, nullptr, &zclass, &native, &rank, dims, &size) != 0) {
+            problem(o.path, "the dataset cannot be described by the library");
+        } else {
+            size_t element = H5Tget_size(native);
+            if (print_data) {
+                size_t n = count_of(o.dims);
+                void *buffer = calloc(n ? n : 1, element);
+                if (!buffer) {
+                    problem(o.path, format("cannot allocate %zu bytes for its values", n * element));
+                } else if (zelk_rd_ds(&ds, buffer) != 0) {
+                    problem(o.path, "the values cannot be read");
+                } else {
+                    o.data = values_text(native, buffer, n, n, json);
+                    free_strings(native, n, buffer);
+                }
+                free(buffer);
+            }
+            if (slab_rank >= 0) {
+                if (slab_rank != rank) {
+                    problem(o.path, format("a slab of this dataset needs %d START:COUNT pairs", rank));
+                } else if (zclass == H5T_STRING) {
+                    o.note = "slabs of strings are not read";
+                } else {
+                    size_t n = 1;
+                    for (int i = 0; i < rank; ++i) n *= static_cast<size_t>(slab_count[i]);
+                    void *buffer = calloc(n ? n : 1, element);
+                    if (!buffer) problem(o.path, format("cannot allocate %zu bytes for the slab", n * element));
+                    else if (zelk_rd_ds_slice(&ds, slab_start, slab_count, buffer) != 0) problem(o.path, "the slab cannot be read");
+                    else o.slab = values_text(native, buffer, n, n, json);
+                    free(buffer);
+                }
+            }
+        }
+        if (native >= 0) H5Tclose(native);
+    }
+    if (has_attributes) gather_attributes(&ds, o.path, o);
+    if (zelk_close(&ds) != 0) problem(o.path, "the dataset cannot be released");
+}
+
+// ---- Output -------------------------------------------------------------------------------
+
+bool first_json_object = true;
+
+void emit_text(const Object &o, int indent) {
+    std::string line = format("%*s%s: %s", indent, "", escaped(o.name).c_str(), o.kind.c_str());
+    if (!o.first_path.empty()) line += ", already shown as " + escaped(o.first_path);
+    if (!o.link_target.empty()) line += " -> " + escaped(o.link_target);
+    if (o.kind == "dataset" && o.described) {
+        line += ", " + (o.null_space ? std::string("null dataspace (no elements)") : o.scalar ? std::string("scalar") : shape_text(o.dims));
+        line += ", " + o.type;
+    }
+    fprintf(out, "%s\n", line.c_str());
+    std::string pad(static_cast<size_t>(indent) + 2, ' ');
+    if (o.kind == "dataset" && o.described) {
+        if (!o.null_space && !o.scalar && o.maxdims != o.dims) fprintf(out, "%smaximum extents: %s\n", pad.c_str(), shape_text(o.maxdims, true).c_str());
+        if (!o.layout.empty()) fprintf(out, "%slayout: %s\n", pad.c_str(), o.layout.c_str());
+        if (!o.fill.empty()) fprintf(out, "%sfill value: %s\n", pad.c_str(), o.fill.c_str());
+    }
+    if (!o.data.empty()) fprintf(out, "%sdata: %s\n", pad.c_str(), o.data.c_str());
+    if (!o.slab.empty()) fprintf(out, "%sslab: %s\n", pad.c_str(), o.slab.c_str());
+    if (!o.note.empty()) fprintf(out, "%s(%s)\n", pad.c_str(), o.note.c_str());
+    for (const Attribute &a : o.attributes) {
+        std::string text = pad + "@" + escaped(a.name) + ": " + (a.type.empty() ? "(not described)" : a.type + ", " + a.shape);
+        if (a.has_values) text += " = " + a.values;
+        fprintf(out, "%s\n", text.c_str());
+    }
+}
+
+void emit_json(const Object &o) {
+    std::string text = first_json_object ? "\n    {" : ",\n    {";
+    first_json_object = false;
+    text += "\"path\": " + json_string(o.path) + ", \"kind\": " + json_string(o.kind);
+    if (!o.first_path.empty()) text += ", \"same_as\": " + json_string(o.first_path);
+    if (!o.link_target.empty()) text += ", \"target\": " + json_string(o.link_target);
+    if (o.kind == "dataset" && o.described) {
+        text += ", \"dataspace\": " + json_string(o.null_space ? "null" : o.scalar ? "scalar" : "simple");
+        text += ", \"extents\": " + shape_json(o.dims) + ", \"maximum_extents\": " + shape_json(o.maxdims);
+        text += ", \"type\": " + json_string(o.type);
+        if (!o.layout.empty()) text += ", \"layout\": " + json_string(o.layout);
+        if (!o.fill.empty()) text += ", \"fill_value\": " + o.fill;
+    }
+    if (!o.data.empty()) text += ", \"data\": [" + o.data + "]";
+    if (!o.slab.empty()) text += ", \"slab\": [" + o.slab + "]";
+    if (!o.attributes.empty()) {
+        text += ", \"attributes\": [";
+        for (size_t i = 0; i < o.attributes.size(); ++i) {
+            const Attribute &a = o.attributes[i];
+            text += (i ? ", {" : "{") + std::string("\"name\": ") + json_string(a.name) + ", \"type\": " + json_string(a.type) +
+                   ", \"dataspace\": " + json_string(a.null_space ? "null" : a.shape == "scalar" ? "scalar" : "simple") +
+                   ", \"extents\": " + shape_json(a.dims);
+            if (a.has_values) text += ", \"values\": [" + a.values + "]";
+            text += "}";
+        }
+        text += "]";
+    }
+    fputs((text + "}").c_str(), out);
+}
+
+void emit(const Object &o, int indent) {
+    if (json) emit_json(o);
+    else emit_text(o, indent);
+}
+
+// ---- The walk -------------------------------------------------------------------------------
+
+
+std::string child_path(const std::string &parent, const std::string &name) { return parent == "/" ? "/" + name : parent + "/" + name; }
+
+std::string link_target(hid_t group, const std::string &name, int type) {
+    H5L_info2_t info;
+    if (H5Lget_info2(group, name.c_str(), &info, H5P_DEFAULT) < 0 || info.u.val_size == 0) return "";
+    std::vector<char> value(info.u.val_size + 1, '\0');
+    if (H5Lget_val(group, name.c_str(), value.data(), info.u.val_size, H5P_DEFAULT) < 0) return "";
+    if (type == H5G_LINK) return std::string(value.data());
+    const char *file = nullptr, *object = nullptr;
+    if (info.type == H5L_TYPE_EXTERNAL && H5Lunpack_elink_val(value.data(), info.u.val_size, nullptr, &file, &object) >= 0)
+        return std::string(file) + ":" + object;
+    return format("user-defined link of type %d", static_cast<int>(info.type));
+}
+
+void walk_group(zelk_id *group, const std::string &path, int indent, int depth);
+
+void show_member(zelk_id *group, const std::string &parent_path, const std::string &name, int type, int indent, int depth) {
+    Object o;
+    o.name = name;
+    o.path = child_path(parent_path, name);
+    switch (type) {
+    case H5G_GROUP: o.kind = "group"; break;
+    case H5G_DATASET: o.kind = "dataset"; break;
+    case H5G_TYPE: o.kind = "named datatype"; break;
+    case H5G_LINK: o.kind = "soft link"; break;
+    case H5G_UDLINK: o.kind = "external link"; break;
+    default: o.kind = "unknown"; break;
+    }
+    if (type == H5G_LINK || type == H5G_UDLINK) {
+        o.link_target = link_target(group->grp_id, name, type);
+        if (o.link_target.empty()) problem(o.path, "the link's target cannot be read");
+        emit(o, indent);
+        return;
+    }
+    if (type == H5G_TYPE) {
+        hid_t object = H5Oopen(group->grp_id, name.c_str(), H5P_DEFAULT);
+        bool has_attributes;
+        if (object >= 0 && !seen.again(object, o, has_attributes)) o.type = describe_type(object);
+        if (object >= 0) H5Oclose(object);
+    }
+    if (type == H5G_DATASET) {
+        gather_dataset(group, name, o);
+        emit(o, indent);
+    } else if (type == H5G_GROUP) {
+        zelk_id sub;
+        if (zelk_set_grp(group, name.c_str(), &sub) != 0) {
+            problem(o.path, "the group cannot be opened");
+            emit(o, indent);
+            return;
+        }
+        bool has_attributes = true;
+        if (seen.again(sub.grp_id, o, has_attributes)) {
+            emit(o, indent);
+        } else {
+            bool cut = max_depth >= 0 && depth + 1 > max_depth;
+            if (cut) o.note = format("not walked: deeper than --max-depth %d", max_depth);
+            else if (has_attributes) gather_attributes(&sub, o.path, o);
+            emit(o, indent);
+            if (!cut) walk_group(&sub, o.path, indent + 2, depth + 1);
+        }
+        if (zelk_close(&sub) != 0) problem(o.path, "the group cannot be released");
+    } else {
+        if (!o.type.empty()) o.kind += ", " + o.type;
+        emit(o, indent);
+    }
+}
+
+void walk_group(zelk_id *group, const std::string &path, int indent, int depth) {
+    int n = 0, *types = nullptr;
+    char **names = nullptr;
+    if (zelk_grp_contents(group, &n, &names, &types) != 0) {
+        problem(path, "the group cannot be listed");
+        return;
+    }
+    // The library's listing lasts until the next one: copy it.
+    std::vector<std::pair<std::string, int>> members;
+    members.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) members.emplace_back(names[i], types[i]);
+    for (const auto &m : members) show_member(group, path, m.first, m.second, indent, depth);
+}
+
+// Why an HDF5 file could not be opened, from the minor errors on HDF5's stack.
+herr_t find_reason(unsigned, const H5E_error2_t *error, void *reason) {
+    std::string &r = *static_cast<std::string *>(reason);
+    if (error->min_num == H5E_TRUNCATED) r = "truncated";
+    else if (error->min_num == H5E_CANTLOCKFILE && r.empty()) r = "locked by another process (HDF5 file locking)";
+    return 0;
+}
+
+int usage(FILE *to, int status) {
+    fprintf(to,
+            "usage: zelk-ls [--data] [--slab START:COUNT[,START:COUNT...]] [--details] [--json] [--max-depth N] FILE [PATH]\n"
+            "       zelk-ls --help | --version\n"
+            "Prints the objects below PATH (default /) of an HDF5 file: kinds, extents, datatypes,\n"
+            "layout, link targets and attributes.\n"
+            "  --data          print the values of every dataset\n"
+            "  --slab S:C,...  print one slab of every dataset (a START:COUNT per dimension)\n"
+            "  --details, -v   also the layout of datasets: chunk shape, filters, fill value\n"
+            "  --json          one JSON document with the same content\n"
+            "  --max-depth N   walk at most N levels of groups below PATH, and say where it cuts\n"
+            "Exit status: 0 all shown, 1 something could not be read or described, 2 usage error.\n");
+    return status;
+}
+
+bool parse_slab(const char *text) {
+    slab_rank = 0;
+    const char *p = text;
+    while (*p) {
+        char *end;
+        if (slab_rank == ZELK_MAX_RANK) return false;
+        long start = strtol(p, &end, 10);
+        if (end == p || *end != ':') return false;
+        p = end + 1;
+        long count = strtol(p, &end, 10);
+        if (end == p || start < 0 || count < 0 || start > 0x7fffffff || count > 0x7fffffff) return false;
+        slab_start[slab_rank] = static_cast<int>(start);
+        slab_count[slab_rank] = static_cast<int>(count);
+        ++slab_rank;
+        p = end;
+        if (*p == ',') ++p;
+        else if (*p) return false;
+    }
+    return slab_rank > 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *file_name = nullptr, *path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return usage(stdout, 0);
+        if (arg == "--version") {
+            unsigned major = 0, minor = 0, release = 0;
+            H5get_libversion(&major, &minor, &release);
+            printf("zelk-ls %s (libzelk %s, HDF5 %u.%u.%u)\n", version, version, major, minor, release);
+            return 0;
+        }
+        if (arg == "--data") print_data = true;
+        else if (arg == "--details" || arg == "-v") details = true;
+        else if (arg == "--json") json = true;
+        else if (arg == "--slab") {
+            if (++i == argc || !parse_slab(argv[i])) return usage(stderr, 2);
+        } else if (arg.rfind("--slab=", 0) == 0) {
+            if (!parse_slab(argv[i] + 7)) return usage(stderr, 2);
+        } else if (arg == "--max-depth" || arg.rfind("--max-depth=", 0) == 0) {
+            const char *value = arg == "--max-depth" ? (++i < argc ? argv[i] : nullptr) : argv[i] + 12;
+            char *end = nullptr;
+            long depth = value ? strtol(value, &end, 10) : -1;
+            if (!value || *end || depth < 0 || depth > 1000000) return usage(stderr, 2);
+            max_depth = static_cast<int>(depth);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usage(stderr, 2);
+        } else if (!file_name) {
+            file_name = argv[i];
+        } else if (!path) {
+            path = argv[i];
+        } else {
+            return usage(stderr, 2);
+        }
+    }
+    if (!file_name) return usage(stderr, 2);
+
+    struct stat status;
+    if (stat(file_name, &status) != 0) {
+        fprintf(stderr, "zelk-ls: %s: %s\n", file_name, strerror(errno));
+        return 1;
+    }
+    // HDF5's own error stacks would land among the tool's messages.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    zelk_id file;
+    if (zelk_openr(file_name, 0, &file) != 0) {
+        htri_t is_hdf5 = H5Fis_hdf5(file_name);
+        if (is_hdf5 <= 0) {
+            fprintf(stderr, "zelk-ls: %s: not an HDF5 file\n", file_name);
+        } else {
+            std::string reason;
+            hid_t again = H5Fopen(file_name, H5F_ACC_RDONLY, H5P_DEFAULT);
+            if (again >= 0) H5Fclose(again);
+            else H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_reason, &reason);
+            fprintf(stderr, "zelk-ls: %s: an HDF5 file that cannot be opened: %s\n", file_name,
+                    reason.empty() ? "damaged or unreadable" : reason.c_str());
+        }
+        return 1;
+    }
+    if (json) {
+        int document = dup(1);
+        FILE *stream = document >= 0 ? fdopen(document, "w") : nullptr;
+        if (!stream) {
+            fprintf(stderr, "zelk-ls: cannot set up the JSON output\n");
+            return 1;
+        }
+        out = stream;
+        fflush(stdout);
+        dup2(2, 1);
+        fprintf(out, "{\"file\": %s, \"objects\": [", json_string(file_name).c_str());
+    }
+
+    std::string start = path ? path : "/";
+    while (start.size() > 1 && start.back() == '/') start.pop_back();
+    if (start.empty() || start.find_first_not_of('/') == std::string::npos) {
+        Object root;
+        root.name = root.path = "/";
+        root.kind = "group";
+        bool has_attributes = true;
+        seen.again(file.grp_id, root, has_attributes);
+        if (has_attributes) gather_attributes(&file, "/", root);
+        emit(root, 0);
+        walk_group(&file, "/", 2, 0);
+    } else {
+        int exists = 0;
+        if (zelk_inq_path(&file, start.c_str(), &exists) != 0 || !exists) {
+            fprintf(stderr, "zelk-ls: %s: no such object in %s\n", start.c_str(), file_name);
+            ++problems;
+        } else {
+            // The group that holds the object, and the object's name in it.
+            size_t slash = start.find_last_of('/');
+            std::string holder = slash == std::string::npos || slash == 0 ? "/" : start.substr(0, slash);
+            std::string name = slash == std::string::npos ? start : start.substr(slash + 1);
+            zelk_id parent = file, opened;
+            bool own = holder != "/" && zelk_set_grp(&file, holder.c_str(), &opened) == 0;
+            if (own) parent = opened;
+            int n = 0, *types = nullptr, type = -1;
+            char **names = nullptr;
+            if (zelk_grp_contents(&parent, &n, &names, &types) == 0)
+                for (int i = 0; i < n; ++i)
+                    if (name == names[i]) type = types[i];
+            std::string parent_path = holder[0] == '/' ? holder : "/" + holder;
+            show_member(&parent, parent_path, name, type, 0, 0);
+            if (own) zelk_close(&opened);
+        }
+    }
+    if (json) fprintf(out, "\n]}\n");
+    if (zelk_close(&file) != 0) problem(file_name, "the file cannot be released");
+    return problems ? 1 : 0;
+}
