@@ -49,7 +49,7 @@ flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs zelk)
 cc -o "$work/pc-consumer" "$source/tests/consumer/consumer.c" $flags
 readelf -d "$work/pc-consumer" | grep -q "NEEDED.*libhdf5" || fail "the pkg-config consumer does not link HDF5 itself"
 "$work/pc-consumer" "$work/pc.h5" | grep -qx "consumer read 2.5 3.5" || fail "pkg-config consumer"
-"$prefix/bin/zelk-ls" "$work/pc.h5" | grep -q "x: dataset, rank 1 {4}, float, 4 bytes" || fail "installed zelk-ls"
+"$prefix/bin/zelk-ls" "$work/pc.h5" | grep -q "x: dataset, {4}, float32 little-endian" || fail "installed zelk-ls"
 
 # The filter plugins travel with the moved prefix: their directory is on
 # HDF5's search path, and with HDF5_PLUGIN_PATH naming an empty directory

@@ -1,0 +1,545 @@
+// libzelkx: the companion library.  It works on libzelk's records, opens
+// datasets through zelk_set_ds (so that their chunk cache fits) and shares
+// the identifier guard, the error-printing switch and the lock with it.
+// Nothing here throws, and only the zelkx_ functions are exported.
+#include "zelkx.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zelk_private.h"
+
+#define ZELKX_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using zelk_private::Locked;
+using zelk_private::Owned;
+using zelk_private::QuietErrors;
+using zelk_private::release_in_order;
+
+const char *const tag = __FILE__;
+
+// ---- Small helpers ------------------------------------------------------------
+
+hid_t object_of(const zelk_id *id) { return id->kind == ZELK_KIND_DS ? id->ds_id : id->grp_id; }
+
+bool refuse_dataset_parent(const zelk_id *parent, const char *function) {
+    if (parent->kind != ZELK_KIND_DS) return false;
+    printf("%s: %s: a file or group handle is needed, not a dataset\n", tag, function);
+    return true;
+}
+
+bool refuse_non_dataset(const zelk_id *id, const char *function) {
+    if (id->kind == ZELK_KIND_DS) return false;
+    printf("%s: %s: a dataset handle is needed\n", tag, function);
+    return true;
+}
+
+bool refuse_rank(int rank, const char *function) {
+    if (rank >= 1 && rank <= ZELK_MAX_RANK) return false;
+    printf("%s: %s: the rank must be 1 to %d, not %d\n", tag, function, ZELK_MAX_RANK, rank);
+    return true;
+}
+
+// 64-bit extents at the interface; negative ones are refused, except
+// ZELKX_UNLIMITED where a maximum extent is meant.
+bool to_hsize(int rank, const int64_t *in, hsize_t *out, bool unlimited_allowed, const char *function, const char *what) {
+    for (int i = 0; i < rank; ++i) {
+        if (unlimited_allowed && in[i] == ZELKX_UNLIMITED) {
+            out[i] = H5S_UNLIMITED;
+        } else if (in[i] < 0) {
+            printf("%s: %s: %s %d is negative (%lld)\n", tag, function, what, i, static_cast<long long>(in[i]));
+            return false;
+        } else {
+            out[i] = static_cast<hsize_t>(in[i]);
+        }
+    }
+    return true;
+}
+
+// Whole rows of the fastest dimensions first, about 1 MiB a chunk: a writer
+// that goes row by row then fills one band of chunks at a time.
+void automatic_chunk(int rank, const hsize_t *dims, const hsize_t *maxdims, size_t element, hsize_t *chunk) {
+    hsize_t room = (size_t{1} << 20) / (element ? element : 1);
+    if (room == 0) room = 1;
+    for (int i = rank - 1; i >= 0; --i) {
+        hsize_t extent = dims[i] ? dims[i] : (maxdims[i] == H5S_UNLIMITED ? room : maxdims[i]);
+        if (extent == 0) extent = 1;
+        chunk[i] = extent < room ? extent : room;
+        room /= chunk[i];
+        if (room == 0) room = 1;
+    }
+}
+
+// The dataset-creation properties of `layout` for a dataset of `type`.
+hid_t creation_properties(int rank, const hsize_t *dims, const hsize_t *maxdims, hid_t type,
+                          const zelkx_layout *layout, const char *function) {
+    Owned dcpl(H5Pclose);
+    dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    if (!dcpl.ok()) return H5I_INVALID_HID;
+    hsize_t chunk[ZELK_MAX_RANK];
+    if (layout && layout->chunk) {
+        for (int i = 0; i < rank; ++i) {
+            if (layout->chunk[i] <= 0) {
+                printf("%s: %s: chunk extent %d must be positive, not %lld\n", tag, function, i,
+                       static_cast<long long>(layout->chunk[i]));
+                return H5I_INVALID_HID;
+            }
+            chunk[i] = static_cast<hsize_t>(layout->chunk[i]);
+        }
+    } else {
+        automatic_chunk(rank, dims, maxdims, H5Tget_size(type), chunk);
+    }
+    if (H5Pset_chunk(dcpl.get(), rank, chunk) < 0) return H5I_INVALID_HID;
+    if (layout && layout->shuffle && H5Pset_shuffle(dcpl.get()) < 0) return H5I_INVALID_HID;
+    if (layout && layout->deflate) {
+        if (layout->deflate < 0 || layout->deflate > 9) {
+            printf("%s: %s: the deflate level must be 1 to 9, not %d\n", tag, function, layout->deflate);
+            return H5I_INVALID_HID;
+        }
+        if (H5Pset_deflate(dcpl.get(), static_cast<unsigned>(layout->deflate)) < 0) return H5I_INVALID_HID;
+    }
+    if (layout && layout->filter) {
+        if (H5Zfilter_avail(static_cast<H5Z_filter_t>(layout->filter)) <= 0) {
+            printf("%s: %s: filter %u is not available\n", tag, function, layout->filter);
+            return H5I_INVALID_HID;
+        }
+        if (H5Pset_filter(dcpl.get(), static_cast<H5Z_filter_t>(layout->filter), H5Z_FLAG_MANDATORY, layout->n_values,
+                          layout->values) < 0)
+            return H5I_INVALID_HID;
+    }
+    return dcpl.take();
+}
+
+// Creates the dataset and opens it again through zelk_set_ds, which sizes
+// its chunk cache; `out` is filled only by that open.
+int create_dataset(zelk_id *parent, const char *name, hid_t type, int rank, const int64_t *dims, const int64_t *maxdims,
+                   const zelkx_layout *layout, zelk_id *out, const char *function) {
+    if (refuse_dataset_parent(parent, function) || refuse_rank(rank, function)) return 1;
+    hsize_t extent[ZELK_MAX_RANK], maximum[ZELK_MAX_RANK];
+    if (!to_hsize(rank, dims, extent, false, function, "extent")) return 1;
+    if (!to_hsize(rank, maxdims ? maxdims : dims, maximum, maxdims != nullptr, function, "maximum extent")) return 1;
+    Owned space(H5Sclose), dcpl(H5Pclose), ds(H5Dclose);
+    space = H5Screate_simple(rank, extent, maximum);
+    if (!space.ok()) return 1;
+    dcpl = creation_properties(rank, extent, maximum, type, layout, function);
+    if (!dcpl.ok()) return 1;
+    ds = H5Dcreate2(parent->grp_id, name, type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT);
+    if (!ds.ok()) return 1;
+    if (!release_in_order(ds, dcpl, space)) return 1;
+    return zelk_set_ds(parent, name, out);
+}
+
+// Rank and extents of a dataspace, within ZELK_MAX_RANK.
+int extents_of(hid_t space, hsize_t *dims, hsize_t *maxdims, const char *function) {
+    int rank = H5Sget_simple_extent_dims(space, nullptr, nullptr);
+    if (rank < 0) return -1;
+    if (rank > ZELK_MAX_RANK) {
+        printf("%s: %s: the rank %d is above %d\n", tag, function, rank, ZELK_MAX_RANK);
+        return -1;
+    }
+    if (rank > 0 && H5Sget_simple_extent_dims(space, dims, maxdims) < 0) return -1;
+    return rank;
+}
+
+// One slab of `ds` in `memory_type` (the native datatype when that is
+// negative), moved by H5Dread or H5Dwrite.
+int move_slab(zelk_id *ds, const int64_t *start, const int64_t *count, void *data, hid_t memory_type, bool write,
+              const char *function) {
+    Owned file_space(H5Sclose), mem_space(H5Sclose), stored(H5Tclose), native(H5Tclose);
+    file_space = H5Dget_space(ds->ds_id);
+    if (!file_space.ok()) return 1;
+    hsize_t dims[ZELK_MAX_RANK], offset[ZELK_MAX_RANK], extent[ZELK_MAX_RANK];
+    int rank = extents_of(file_space.get(), dims, nullptr, function);
+    if (rank < 0) return 1;
+    if (start || count) {
+        if (!start || !count) {
+            printf("%s: %s: give both start and count, or neither\n", tag, function);
+            return 1;
+        }
+        if (!to_hsize(rank, start, offset, false, function, "start") ||
+            !to_hsize(rank, count, extent, false, function, "count"))
+            return 1;
+        if (rank > 0 && H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset, nullptr, extent, nullptr) < 0)
+            return 1;
+        mem_space = H5Screate_simple(rank, extent, nullptr);
+    } else {
+        mem_space = H5Scopy(file_space.get());
+    }
+    if (!mem_space.ok()) return 1;
+    if (memory_type < 0) {
+        stored = H5Dget_type(ds->ds_id);
+        if (!stored.ok()) return 1;
+        native = H5Tget_native_type(stored.get(), H5T_DIR_ASCEND);
+        if (!native.ok()) return 1;
+        memory_type = native.get();
+    }
+    herr_t status = write ? H5Dwrite(ds->ds_id, memory_type, mem_space.get(), file_space.get(), H5P_DEFAULT, data)
+                          : H5Dread(ds->ds_id, memory_type, mem_space.get(), file_space.get(), H5P_DEFAULT, data);
+    bool released = release_in_order(file_space, mem_space, stored, native);
+    return status >= 0 && released ? 0 : 1;
+}
+
+// Elements of a slab, or of the whole dataset when count is null.
+bool element_count(zelk_id *ds, const int64_t *count, size_t &n, const char *function) {
+    Owned space(H5Sclose);
+    space = H5Dget_space(ds->ds_id);
+    if (!space.ok()) return false;
+    hsize_t dims[ZELK_MAX_RANK];
+    int rank = extents_of(space.get(), dims, nullptr, function);
+    if (rank < 0) return false;
+    n = 1;
+    for (int i = 0; i < rank; ++i) n *= static_cast<size_t>(count ? count[i] : static_cast<int64_t>(dims[i]));
+    return space.release();
+}
+
+// The string datatype of a string dataset, for reading and writing it.
+hid_t string_type_of(zelk_id *ds, const char *function) {
+    Owned stored(H5Tclose);
+    stored = H5Dget_type(ds->ds_id);
+    if (!stored.ok()) return H5I_INVALID_HID;
+    if (H5Tget_class(stored.get()) != H5T_STRING) {
+        printf("%s: %s: the dataset does not hold strings\n", tag, function);
+        return H5I_INVALID_HID;
+    }
+    return stored.take();
+}
+
+char *copy_text(const char *text, size_t length) {
+    char *copy = static_cast<char *>(malloc(length + 1));
+    if (!copy) return nullptr;
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+// Deletes `name` from `object` when it is there.
+int replace_attribute(hid_t object, const char *name) {
+    htri_t exists = H5Aexists(object, name);
+    if (exists < 0) return 1;
+    return exists > 0 && H5Adelete(object, name) < 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// ==== Datasets ===================================================================
+
+ZELKX_API int zelkx_mk_ds(zelk_id *parent, const char *name, hid_t type, int rank, const int64_t *dims,
+                          const int64_t *maxdims, const zelkx_layout *layout, zelk_id *out) {
+    Locked lock;
+    return create_dataset(parent, name, type, rank, dims, maxdims, layout, out, "zelkx_mk_ds");
+}
+
+ZELKX_API int zelkx_append(zelk_id *ds, const int64_t *count, const void *data) {
+    Locked lock;
+    const char *function = "zelkx_append";
+    if (refuse_non_dataset(ds, function)) return 1;
+    hsize_t dims[ZELK_MAX_RANK], grown[ZELK_MAX_RANK];
+    int64_t start[ZELK_MAX_RANK];
+    {
+        Owned space(H5Sclose);
+        space = H5Dget_space(ds->ds_id);
+        if (!space.ok()) return 1;
+        int rank = extents_of(space.get(), dims, nullptr, function);
+        if (rank < 1) {
+            if (rank == 0) printf("%s: %s: a scalar dataset cannot grow\n", tag, function);
+            return 1;
+        }
+        if (count[0] < 0) {
+            printf("%s: %s: count 0 is negative (%lld)\n", tag, function, static_cast<long long>(count[0]));
+            return 1;
+        }
+        for (int i = 1; i < rank; ++i)
+            if (count[i] != static_cast<int64_t>(dims[i])) {
+                printf("%s: %s: count %d is %lld, the extent is %llu: appended slabs span every other dimension\n",
+                       tag, function, i, static_cast<long long>(count[i]), static_cast<unsigned long long>(dims[i]));
+                return 1;
+            }
+        for (int i = 0; i < rank; ++i) {
+            grown[i] = dims[i] + (i == 0 ? static_cast<hsize_t>(count[0]) : 0);
+            start[i] = i == 0 ? static_cast<int64_t>(dims[0]) : 0;
+        }
+        if (!space.release()) return 1;
+    }
+    if (H5Dset_extent(ds->ds_id, grown) < 0) return 1;
+    // The slab state of the core functions holds the dataspace of the old
+    // extent: it is replaced by the grown one.
+    if (ds->slab_init == 1) {
+        hid_t refreshed = H5Dget_space(ds->ds_id);
+        if (refreshed < 0 || H5Sclose(ds->file_space) < 0) {
+            if (refreshed >= 0) H5Sclose(refreshed);
+            return 1;
+        }
+        ds->file_space = refreshed;
+    }
+    return move_slab(ds, start, count, const_cast<void *>(data), H5I_INVALID_HID, true, function);
+}
+
+ZELKX_API int zelkx_rd_slab(zelk_id *ds, const int64_t *start, const int64_t *count, void *data) {
+    Locked lock;
+    if (refuse_non_dataset(ds, "zelkx_rd_slab")) return 1;
+    if (!start || !count) {
+        printf("%s: zelkx_rd_slab: start and count are needed\n", tag);
+        return 1;
+    }
+    return move_slab(ds, start, count, data, H5I_INVALID_HID, false, "zelkx_rd_slab");
+}
+
+ZELKX_API int zelkx_wr_slab(zelk_id *ds, const int64_t *start, const int64_t *count, const void *data) {
+    Locked lock;
+    if (refuse_non_dataset(ds, "zelkx_wr_slab")) return 1;
+    if (!start || !count) {
+        printf("%s: zelkx_wr_slab: start and count are needed\n", tag);
+        return 1;
+    }
+    return move_slab(ds, start, count, const_cast<void *>(data), H5I_INVALID_HID, true, "zelkx_wr_slab");
+}
+
+ZELKX_API int zelkx_info(zelk_id *id, const char *attr_name, int *type_class, hid_t *native_type, int *rank,
+                         int64_t *dims, int64_t *maxdims) {
+    Locked lock;
+    const char *function = "zelkx_info";
+    Owned attr(H5Aclose), space(H5Sclose), stored(H5Tclose);
+    if (attr_name) {
+        attr = H5Aopen(object_of(id), attr_name, H5P_DEFAULT);
+        if (!attr.ok()) return 1;
+        space = H5Aget_space(attr.get());
+        stored = H5Aget_type(attr.get());
+    } else if (id->kind == ZELK_KIND_DS) {
+        space = H5Dget_space(id->ds_id);
+        stored = H5Dget_type(id->ds_id);
+    } else {
+        printf("%s: %s: a dataset handle or an attribute name is needed\n", tag, function);
+        return 1;
+    }
+    int result = [&]() -> int {
+        if (!space.ok() || !stored.ok()) return 1;
+        hsize_t extent[ZELK_MAX_RANK], maximum[ZELK_MAX_RANK];
+        int r = extents_of(space.get(), extent, maximum, function);
+        if (r < 0) return 1;
+        hid_t native = H5Tget_native_type(stored.get(), H5T_DIR_ASCEND);
+        if (native < 0) return 1;
+        *native_type = native;
+        *type_class = H5Tget_class(stored.get());
+        *rank = r;
+        for (int i = 0; i < r; ++i) {
+            dims[i] = static_cast<int64_t>(extent[i]);
+            if (maxdims) maxdims[i] = maximum[i] == H5S_UNLIMITED ? ZELKX_UNLIMITED : static_cast<int64_t>(maximum[i]);
+        }
+        return 0;
+    }();
+    if (!release_in_order(space, stored, attr)) result = 1;
+    return result;
+}
+
+// ---- String datasets ----
+
+ZELKX_API int zelkx_mk_ds_str(zelk_id *parent, const char *name, int rank, const int64_t *dims, const int64_t *maxdims,
+                              size_t length, int utf8, const zelkx_layout *layout, zelk_id *out) {
+    Locked lock;
+    Owned type(H5Tclose);
+    type = H5Tcopy(H5T_C_S1);
+    if (!type.ok()) return 1;
+    if (H5Tset_size(type.get(), length ? length : H5T_VARIABLE) < 0) return 1;
+    if (length && H5Tset_strpad(type.get(), H5T_STR_NULLPAD) < 0) return 1;
+    if (utf8 && H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) return 1;
+    int result = create_dataset(parent, name, type.get(), rank, dims, maxdims, layout, out, "zelkx_mk_ds_str");
+    if (!type.release()) result = 1;
+    return result;
+}
+
+ZELKX_API int zelkx_wr_str(zelk_id *ds, const int64_t *start, const int64_t *count, const char *const *strings) {
+    Locked lock;
+    const char *function = "zelkx_wr_str";
+    if (refuse_non_dataset(ds, function)) return 1;
+    Owned type(H5Tclose);
+    type = string_type_of(ds, function);
+    if (!type.ok()) return 1;
+    htri_t variable = H5Tis_variable_str(type.get());
+    size_t n = 0;
+    if (variable < 0 || !element_count(ds, count, n, function)) return 1;
+    if (variable) return move_slab(ds, start, count, const_cast<char **>(strings), type.get(), true, function);
+    // Fixed length: each string cut or padded with zeros to the length.
+    size_t length = H5Tget_size(type.get());
+    char *bytes = static_cast<char *>(calloc(n ? n : 1, length ? length : 1));
+    if (!bytes) {
+        printf("%s: %s: out of memory for %zu strings\n", tag, function, n);
+        return 1;
+    }
+    for (size_t i = 0; i < n; ++i) strncpy(bytes + i * length, strings[i] ? strings[i] : "", length);
+    int result = move_slab(ds, start, count, bytes, type.get(), true, function);
+    free(bytes);
+    return result;
+}
+
+ZELKX_API int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *count, char **strings) {
+    Locked lock;
+    const char *function = "zelkx_rd_str";
+    if (refuse_non_dataset(ds, function)) return 1;
+    Owned type(H5Tclose);
+    type = string_type_of(ds, function);
+    if (!type.ok()) return 1;
+    htri_t variable = H5Tis_variable_str(type.get());
+    size_t n = 0;
+    if (variable < 0 || !element_count(ds, count, n, function)) return 1;
+    size_t length = variable ? sizeof(char *) : H5Tget_size(type.get());
+    char *bytes = static_cast<char *>(calloc(n ? n : 1, length ? length : 1));
+    if (!bytes) {
+        printf("%s: %s: out of memory for %zu strings\n", tag, function, n);
+        return 1;
+    }
+    int result = move_slab(ds, start, count, bytes, type.get(), false, function);
+    // Copies the caller owns, freed with the C library; what HDF5 allocated
+    // for variable-length strings goes back to HDF5.
+    for (size_t i = 0; i < n; ++i) {
+        char *text = variable ? reinterpret_cast<char **>(bytes)[i] : bytes + i * length;
+        if (result == 0) {
+            strings[i] = copy_text(text ? text : "", text ? (variable ? strlen(text) : strnlen(text, length)) : 0);
+            if (!strings[i]) {
+                zelkx_free_strings(static_cast<int>(i), strings, 0);
+                printf("%s: %s: out of memory for %zu strings\n", tag, function, n);
+                result = 1;
+            }
+        }
+        if (variable && text) H5free_memory(text);
+    }
+    free(bytes);
+    return result;
+}
+
+// ==== Attributes ===================================================================
+
+namespace {
+
+struct NameList {
+    char **names;
+    int n, capacity;
+    bool failed;
+};
+
+herr_t add_name(hid_t, const char *name, const H5A_info_t *, void *data) {
+    auto *list = static_cast<NameList *>(data);
+    if (list->n == list->capacity) {
+        int capacity = list->capacity ? 2 * list->capacity : 8;
+        auto *grown = static_cast<char **>(realloc(list->names, static_cast<size_t>(capacity) * sizeof(char *)));
+        if (!grown) {
+            list->failed = true;
+            return 1;
+        }
+        list->names = grown;
+        list->capacity = capacity;
+    }
+    list->names[list->n] = copy_text(name, strlen(name));
+    if (!list->names[list->n]) {
+        list->failed = true;
+        return 1;
+    }
+    ++list->n;
+    return 0;
+}
+
+}  // namespace
+
+ZELKX_API int zelkx_attr_names(zelk_id *id, int *n, char ***names) {
+    Locked lock;
+    NameList list = {nullptr, 0, 0, false};
+    hsize_t position = 0;
+    herr_t status = H5Aiterate2(object_of(id), H5_INDEX_NAME, H5_ITER_INC, &position, add_name, &list);
+    if (list.failed) printf("%s: zelkx_attr_names: out of memory for the names\n", tag);
+    if (status < 0 || list.failed) {
+        zelkx_free_strings(list.n, list.names, 1);
+        return 1;
+    }
+    *n = list.n;
+    *names = list.names;
+    return 0;
+}
+
+ZELKX_API void zelkx_free_strings(int n, char **strings, int free_array) {
+    if (!strings) return;
+    for (int i = 0; i < n; ++i) free(strings[i]);
+    if (free_array) free(strings);
+}
+
+ZELKX_API int zelkx_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int rank, const int64_t *dims,
+                            const void *data) {
+    Locked lock;
+    int narrow[ZELK_MAX_RANK] = {0};
+    if (rank < 0 || rank > ZELK_MAX_RANK) {
+        printf("%s: zelkx_wr_attr: the rank must be 0 to %d, not %d\n", tag, ZELK_MAX_RANK, rank);
+        return 1;
+    }
+    for (int i = 0; i < rank; ++i) {
+        if (dims[i] < 0 || dims[i] > INT_MAX) {
+            printf("%s: zelkx_wr_attr: extent %d of an attribute must be 0 to %d, not %lld\n", tag, i, INT_MAX,
+                   static_cast<long long>(dims[i]));
+            return 1;
+        }
+        narrow[i] = static_cast<int>(dims[i]);
+    }
+    if (replace_attribute(object_of(id), attr_name) != 0) return 1;
+    return zelk_wr_attr(id, attr_name, type, rank, narrow, data);
+}
+
+ZELKX_API int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char *text, int utf8) {
+    Locked lock;
+    // HDF5 refuses strings of size 0: the empty string is one zero byte.
+    size_t length = strlen(text);
+    Owned type(H5Tclose), space(H5Sclose), attr(H5Aclose);
+    int result = [&]() -> int {
+        type = H5Tcopy(H5T_C_S1);
+        if (!type.ok()) return 1;
+        if (H5Tset_size(type.get(), length ? length : 1) < 0) return 1;
+        if (H5Tset_strpad(type.get(), H5T_STR_NULLTERM) < 0) return 1;
+        if (utf8 && H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) return 1;
+        space = H5Screate(H5S_SCALAR);
+        if (!space.ok()) return 1;
+        if (replace_attribute(object_of(id), attr_name) != 0) return 1;
+        attr = H5Acreate2(object_of(id), attr_name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT);
+        if (!attr.ok()) return 1;
+        return H5Awrite(attr.get(), type.get(), length ? text : "") < 0 ? 1 : 0;
+    }();
+    if (!release_in_order(attr, space, type)) result = 1;
+    return result;
+}
+
+ZELKX_API int zelkx_del_attr(zelk_id *id, const char *attr_name) {
+    Locked lock;
+    htri_t exists = H5Aexists(object_of(id), attr_name);
+    if (exists < 0) return 1;
+    if (!exists) {
+        printf("%s: zelkx_del_attr: no attribute %s\n", tag, attr_name);
+        return 1;
+    }
+    return H5Adelete(object_of(id), attr_name) < 0 ? 1 : 0;
+}
+
+// ==== Groups ===========================================================================
+
+ZELKX_API int zelkx_mk_grp_path(zelk_id *parent, const char *path, zelk_id *out) {
+    Locked lock;
+    if (refuse_dataset_parent(parent, "zelkx_mk_grp_path")) return 1;
+    hid_t group;
+    {
+        // An existing group is opened as it is, as `mkdir -p` would.
+        QuietErrors quiet;
+        group = H5Gopen2(parent->grp_id, path, H5P_DEFAULT);
+    }
+    if (group < 0) {
+        Owned lcpl(H5Pclose);
+        lcpl = H5Pcreate(H5P_LINK_CREATE);
+        if (!lcpl.ok() || H5Pset_create_intermediate_group(lcpl.get(), 1) < 0) return 1;
+        group = H5Gcreate2(parent->grp_id, path, lcpl.get(), H5P_DEFAULT, H5P_DEFAULT);
+        if (group < 0) return 1;
+        if (!lcpl.release()) {
+            H5Gclose(group);
+            return 1;
+        }
+    }
+    out->grp_id = group;
+    out->kind = ZELK_KIND_GRP;
+    return 0;
+}

@@ -1,0 +1,118 @@
+/*
+ * libzelkx: what the twenty functions of libzelk cannot do, on the same
+ * zelk_id records: chunked and compressed datasets, datasets that grow,
+ * string datasets, 64-bit extents and offsets, attribute names, replacing and
+ * deleting attributes, group paths with their parents.
+ *
+ * Every function returns 0 on success and 1 on failure.  Failures the
+ * library detects itself print one line to standard output beginning with
+ * "zelkx/zelkx.cpp: " and the function's name; failures of HDF5 calls are
+ * reported by HDF5's own error printing, as the application set it.  Records
+ * filled here are ordinary libzelk handles: release them with zelk_close.
+ * Calls may come from several threads; one handle must not be used by two
+ * threads at once.
+ */
+#ifndef ZELKX_H
+#define ZELKX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zelk.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A maximum extent that has no limit. */
+#define ZELKX_UNLIMITED (-1)
+
+/* How a new dataset is stored.  A null layout, or one of all zeros, gives
+ * an automatic chunk shape and no filter. */
+typedef struct zelkx_layout {
+    const int64_t *chunk; /* chunk extents, one per dimension; null: automatic (about 1 MiB, whole
+                             rows of the fastest dimensions first) */
+    int deflate;          /* deflate (gzip) level 1 to 9; 0: none */
+    int shuffle;          /* nonzero: shuffle the bytes of elements before compressing */
+    unsigned filter;      /* another filter by number, applied after deflate: szip 4, bzip2 307,
+                             lzf 32000, blosc 32001, lz4 32004, zstd 32015, ...; 0: none */
+    size_t n_values;      /* the filter's parameters */
+    const unsigned *values;
+} zelkx_layout;
+
+/* ---- Datasets -------------------------------------------------------------- */
+
+/* Creates a chunked dataset `name` below the file or group handle `parent`,
+ * stored as `type` (the caller's; not released), of `rank` dimensions with
+ * extents `dims` and maximum extents `maxdims` (null: the extents;
+ * ZELKX_UNLIMITED: no limit), and fills `out` as a dataset handle whose chunk
+ * cache fits the dataset.  `layout` may be null. */
+int zelkx_mk_ds(zelk_id *parent, const char *name, hid_t type, int rank, const int64_t *dims,
+                const int64_t *maxdims, const zelkx_layout *layout, zelk_id *out);
+
+/* Appends a slab to the end of the first dimension: the extent grows by
+ * count[0], and count[1..] must equal the other extents.  `data` holds the
+ * slab in the dataset's native form.  The handle's slab state is kept valid
+ * for zelk_rd_ds_slice and zelk_wr_ds_slice. */
+int zelkx_append(zelk_id *ds, const int64_t *count, const void *data);
+
+/* Reads or writes a slab with 64-bit starts and counts (one per dimension),
+ * in the dataset's native form. */
+int zelkx_rd_slab(zelk_id *ds, const int64_t *start, const int64_t *count, void *data);
+int zelkx_wr_slab(zelk_id *ds, const int64_t *start, const int64_t *count, const void *data);
+
+/* Describes a dataset (attr_name null) or an attribute with 64-bit extents:
+ * the stored class, the native datatype (the caller's: H5Tclose it), the
+ * rank, the extents and the maximum extents (ZELKX_UNLIMITED for none; may
+ * be null).  dims and maxdims need room for ZELK_MAX_RANK elements. */
+int zelkx_info(zelk_id *id, const char *attr_name, int *type_class, hid_t *native_type, int *rank, int64_t *dims,
+               int64_t *maxdims);
+
+/* ---- String datasets --------------------------------------------------------- */
+
+/* Creates a dataset of strings: fixed-length of `length` bytes each (null
+ * padded), or variable-length when `length` is 0; UTF-8 when `utf8` is
+ * nonzero, else ASCII.  Otherwise as zelkx_mk_ds. */
+int zelkx_mk_ds_str(zelk_id *parent, const char *name, int rank, const int64_t *dims, const int64_t *maxdims,
+                    size_t length, int utf8, const zelkx_layout *layout, zelk_id *out);
+
+/* Writes or reads the strings of a slab (start and count null: the whole
+ * dataset), one NUL-terminated string per element in row-major order.
+ * Fixed-length strings longer than the length are cut.  The strings read are
+ * the caller's: release them with zelkx_free_strings. */
+int zelkx_wr_str(zelk_id *ds, const int64_t *start, const int64_t *count, const char *const *strings);
+int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *count, char **strings);
+
+/* ---- Attributes ------------------------------------------------------------------ */
+
+/* The names of the attributes of a file, group or dataset handle, in
+ * increasing byte order: `*names` is an array of `*n` strings, the caller's
+ * until zelkx_free_strings(*n, *names) releases the strings and the array. */
+int zelkx_attr_names(zelk_id *id, int *n, char ***names);
+
+/* Releases `n` strings and, for an array from zelkx_attr_names, the array
+ * (for zelkx_rd_str the caller owns the array: pass free_array 0). */
+void zelkx_free_strings(int n, char **strings, int free_array);
+
+/* Writes a numeric attribute as zelk_wr_attr does, replacing one of the
+ * same name; rank 0 is a scalar. */
+int zelkx_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int rank, const int64_t *dims, const void *data);
+
+/* Writes `text` as a fixed-length string attribute, replacing one of the
+ * same name; the empty string is allowed; UTF-8 when `utf8` is nonzero. */
+int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char *text, int utf8);
+
+/* Deletes an attribute. */
+int zelkx_del_attr(zelk_id *id, const char *attr_name);
+
+/* ---- Groups ---------------------------------------------------------------------- */
+
+/* Opens the group `path` below `parent` into `out`, creating it and every
+ * missing group on the way. */
+int zelkx_mk_grp_path(zelk_id *parent, const char *path, zelk_id *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
