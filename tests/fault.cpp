@@ -32,24 +32,33 @@ State &state() {
     return s;
 }
 
+const void *base_of(const char *library, const char *function) {
+    void *handle = dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+    void *symbol = handle ? dlsym(handle, function) : nullptr;
+    Dl_info info{};
+    if (!symbol || !dladdr(symbol, &info)) abort();
+    return static_cast<const void *>(info.dli_fbase);
+}
+
 const void *zelk_base() {
-    static const void *base = [] {
-        void *handle = dlopen(ZELK_LIBRARY_NAME, RTLD_LAZY | RTLD_NOLOAD);
-        void *symbol = handle ? dlsym(handle, "zelk_close") : nullptr;
-        Dl_info info{};
-        if (!symbol || !dladdr(symbol, &info)) abort();
-        return static_cast<const void *>(info.dli_fbase);
-    }();
+    static const void *base = base_of(ZELK_LIBRARY_NAME, "zelk_close");
+    return base;
+}
+
+// The companion library's calls count as the library's too.
+const void *zelkx_base() {
+    static const void *base = base_of(ZELKX_LIBRARY_NAME, "zelkx_append");
     return base;
 }
 
 // Looked up while nothing is armed, so that the allocator interposers never
 // reach the dynamic linker from inside an allocation.
 const void *const eager_base = zelk_base();
+const void *const eager_companion_base = zelkx_base();
 
 bool from_zelk(const void *caller) {
     Dl_info info{};
-    return dladdr(caller, &info) && info.dli_fbase == zelk_base();
+    return dladdr(caller, &info) && (info.dli_fbase == zelk_base() || info.dli_fbase == zelkx_base());
 }
 
 }  // namespace
@@ -146,6 +155,12 @@ bool can_fail_allocations() { return true; }
     }
 
 ZELK_INTERPOSE_RELEASE(H5Aclose)
+ZELK_INTERPOSE(hid_t, H5Acreate2, -1, (hid_t l, const char *n, hid_t t, hid_t s, hid_t c, hid_t a), (l, n, t, s, c, a))
+ZELK_INTERPOSE(herr_t, H5Adelete, -1, (hid_t l, const char *n), (l, n))
+ZELK_INTERPOSE(htri_t, H5Aexists, -1, (hid_t l, const char *n), (l, n))
+ZELK_INTERPOSE(herr_t, H5Aiterate2, -1, (hid_t l, H5_index_t i, H5_iter_order_t o, hsize_t *x, H5A_operator2_t op, void *d),
+               (l, i, o, x, op, d))
+ZELK_INTERPOSE(hid_t, H5Aopen, -1, (hid_t l, const char *n, hid_t a), (l, n, a))
 ZELK_INTERPOSE(hid_t, H5Acreate1, -1, (hid_t l, const char *n, hid_t t, hid_t s, hid_t p), (l, n, t, s, p))
 ZELK_INTERPOSE(hid_t, H5Aget_space, -1, (hid_t a), (a))
 ZELK_INTERPOSE(hsize_t, H5Aget_storage_size, 0, (hid_t a), (a))
@@ -154,6 +169,9 @@ ZELK_INTERPOSE(hid_t, H5Aopen_name, -1, (hid_t l, const char *n), (l, n))
 ZELK_INTERPOSE(herr_t, H5Aread, -1, (hid_t a, hid_t t, void *b), (a, t, b))
 ZELK_INTERPOSE(herr_t, H5Awrite, -1, (hid_t a, hid_t t, const void *b), (a, t, b))
 ZELK_INTERPOSE_RELEASE(H5Dclose)
+ZELK_INTERPOSE(hid_t, H5Dcreate2, -1, (hid_t l, const char *n, hid_t t, hid_t s, hid_t lc, hid_t dc, hid_t da),
+               (l, n, t, s, lc, dc, da))
+ZELK_INTERPOSE(herr_t, H5Dset_extent, -1, (hid_t d, const hsize_t s[]), (d, s))
 ZELK_INTERPOSE(hid_t, H5Dcreate1, -1, (hid_t l, const char *n, hid_t t, hid_t s, hid_t p), (l, n, t, s, p))
 ZELK_INTERPOSE(hid_t, H5Dget_create_plist, -1, (hid_t d), (d))
 ZELK_INTERPOSE(hid_t, H5Dget_space, -1, (hid_t d), (d))
@@ -171,6 +189,8 @@ ZELK_INTERPOSE(herr_t, H5Fget_intent, -1, (hid_t f, unsigned *i), (f, i))
 ZELK_INTERPOSE(htri_t, H5Fis_hdf5, 0, (const char *n), (n))
 ZELK_INTERPOSE(hid_t, H5Fopen, -1, (const char *n, unsigned fl, hid_t a), (n, fl, a))
 ZELK_INTERPOSE_RELEASE(H5Gclose)
+ZELK_INTERPOSE(hid_t, H5Gcreate2, -1, (hid_t l, const char *n, hid_t lc, hid_t gc, hid_t ga), (l, n, lc, gc, ga))
+ZELK_INTERPOSE(hid_t, H5Gopen2, -1, (hid_t l, const char *n, hid_t a), (l, n, a))
 ZELK_INTERPOSE(hid_t, H5Gcreate1, -1, (hid_t l, const char *n, size_t h), (l, n, h))
 // Armed with a value, the group info succeeds but reports that many members.
 extern "C" herr_t H5Gget_info(hid_t loc, H5G_info_t *info) {
@@ -193,8 +213,14 @@ ZELK_INTERPOSE_RELEASE(H5Pclose)
 ZELK_INTERPOSE(hid_t, H5Pcreate, -1, (hid_t c), (c))
 ZELK_INTERPOSE(int, H5Pget_chunk, -1, (hid_t p, int m, hsize_t d[]), (p, m, d))
 ZELK_INTERPOSE(H5D_layout_t, H5Pget_layout, H5D_LAYOUT_ERROR, (hid_t p), (p))
+ZELK_INTERPOSE(herr_t, H5Pset_chunk, -1, (hid_t p, int r, const hsize_t d[]), (p, r, d))
+ZELK_INTERPOSE(herr_t, H5Pset_create_intermediate_group, -1, (hid_t p, unsigned c), (p, c))
+ZELK_INTERPOSE(herr_t, H5Pset_deflate, -1, (hid_t p, unsigned l), (p, l))
+ZELK_INTERPOSE(herr_t, H5Pset_filter, -1, (hid_t p, H5Z_filter_t f, unsigned fl, size_t n, const unsigned v[]), (p, f, fl, n, v))
+ZELK_INTERPOSE(herr_t, H5Pset_shuffle, -1, (hid_t p), (p))
 ZELK_INTERPOSE(herr_t, H5Pset_chunk_cache, -1, (hid_t p, size_t s, size_t b, double w), (p, s, b, w))
 ZELK_INTERPOSE_RELEASE(H5Sclose)
+ZELK_INTERPOSE(hid_t, H5Scopy, -1, (hid_t s), (s))
 ZELK_INTERPOSE(hid_t, H5Screate, -1, (H5S_class_t t), (t))
 ZELK_INTERPOSE(hid_t, H5Screate_simple, -1, (int r, const hsize_t d[], const hsize_t m[]), (r, d, m))
 ZELK_INTERPOSE(int, H5Sget_simple_extent_dims, -1, (hid_t s, hsize_t d[], hsize_t m[]), (s, d, m))
@@ -208,8 +234,11 @@ ZELK_INTERPOSE(H5T_class_t, H5Tget_class, H5T_NO_CLASS, (hid_t t), (t))
 ZELK_INTERPOSE(hid_t, H5Tget_native_type, -1, (hid_t t, H5T_direction_t d), (t, d))
 ZELK_INTERPOSE(size_t, H5Tget_size, 0, (hid_t t), (t))
 ZELK_INTERPOSE(htri_t, H5Tis_variable_str, -1, (hid_t t), (t))
+ZELK_INTERPOSE(herr_t, H5Tset_cset, -1, (hid_t t, H5T_cset_t c), (t, c))
 ZELK_INTERPOSE(herr_t, H5Tset_size, -1, (hid_t t, size_t s), (t, s))
 ZELK_INTERPOSE(herr_t, H5Tset_strpad, -1, (hid_t t, H5T_str_t p), (t, p))
+ZELK_INTERPOSE(htri_t, H5Zfilter_avail, -1, (H5Z_filter_t f), (f))
+ZELK_INTERPOSE(herr_t, H5free_memory, -1, (void *m), (m))
 ZELK_INTERPOSE(herr_t, H5check_version, -1, (unsigned a, unsigned b, unsigned c), (a, b, c))
 ZELK_INTERPOSE(herr_t, H5open, -1, (void), ())
 

@@ -1,0 +1,320 @@
+// The companion library: chunked and compressed datasets, growing datasets,
+// 64-bit slabs, string datasets, attributes, group paths; each read back by
+// h5py as well, with identifier counts around every call.
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <numeric>
+
+#include "harness.h"
+#include "zelkx.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr const char *xtag = "zelkx/zelkx.cpp";
+
+class Companion : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir.path("x.h5");
+    zelk_id file{};
+    IdCounts before;
+
+    void SetUp() override {
+        before = IdCounts::now();
+        ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    }
+    void TearDown() override {
+        if (file.kind == ZELK_KIND_FILE) EXPECT_EQ(0, zelk_close(&file));
+        EXPECT_EQ(before, IdCounts::now());
+    }
+    void close_file() {
+        EXPECT_EQ(0, zelk_close(&file));
+        file.kind = -1;
+    }
+    // h5py's view of the file, as assertions in Python.
+    void h5py_checks(const std::string &body) {
+        ASSERT_EQ(0, run_python("import h5py, numpy as np\nf = h5py.File('" + path + "', 'r')\n" + body +
+                                "print('h5py agrees')\n"));
+    }
+};
+
+TEST_F(Companion, ChunkedCompressedDatasetsAsAsked) {
+    int64_t dims[2] = {64, 50}, chunk[2] = {16, 25};
+    unsigned level[1] = {3}, szip[2] = {32, 16};  // nearest-neighbour coding, 16 pixels a block
+    struct Case {
+        const char *name;
+        zelkx_layout layout;
+        bool has_layout;
+    } cases[] = {
+        {"automatic", {}, false},
+        {"deflate_shuffle", {chunk, 6, 1, 0, 0, nullptr}, true},
+        {"lzf", {chunk, 0, 0, 32000, 0, nullptr}, true},
+        {"zstd", {chunk, 0, 1, 32015, 1, level}, true},
+        {"szip", {chunk, 0, 0, 4, 2, szip}, true},
+        {"bzip2", {nullptr, 0, 0, 307, 0, nullptr}, true},
+    };
+    std::vector<float> values(64 * 50);
+    std::iota(values.begin(), values.end(), 0.5f);
+    for (const Case &c : cases) {
+        IdCounts around = IdCounts::now();
+        zelk_id ds;
+        ASSERT_EQ(0, zelkx_mk_ds(&file, c.name, H5T_IEEE_F32LE, 2, dims, nullptr, c.has_layout ? &c.layout : nullptr, &ds))
+            << c.name;
+        EXPECT_EQ(ZELK_KIND_DS, ds.kind);
+        EXPECT_EQ(0, ds.slab_init);
+        ASSERT_EQ(0, zelk_wr_ds(&ds, values.data())) << c.name;
+        std::vector<float> back(values.size());
+        int start[2] = {10, 0}, count[2] = {20, 50};
+        ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, back.data())) << c.name;
+        EXPECT_EQ(values[10 * 50 + 7], back[7]) << c.name;
+        EXPECT_EQ(0, zelk_close(&ds));
+        EXPECT_EQ(around, IdCounts::now()) << c.name;
+    }
+    close_file();
+    h5py_checks("a = (np.arange(64 * 50, dtype='f4') + 0.5).reshape(64, 50)\n"
+                "for n in ('automatic', 'deflate_shuffle', 'lzf', 'zstd', 'szip', 'bzip2'):\n"
+                "    d = f[n]\n"
+                "    assert d.shape == (64, 50) and d.maxshape == (64, 50), (n, d.maxshape)\n"
+                "    filters = d.id.get_create_plist()\n"
+                "    ids = [filters.get_filter(i)[0] for i in range(filters.get_nfilters())]\n"
+                "    expected = {'automatic': [], 'deflate_shuffle': [2, 1], 'lzf': [32000], 'zstd': [2, 32015],\n"
+                "                'szip': [4], 'bzip2': [307]}[n]\n"
+                "    assert ids == expected, (n, ids)\n"
+                "    if n in ('automatic', 'deflate_shuffle', 'lzf', 'szip'):\n"
+                "        assert (d[...] == a).all(), n\n"
+                "assert f['automatic'].chunks == (64, 50), f['automatic'].chunks\n"
+                "assert f['deflate_shuffle'].chunks == (16, 25)\n"
+                "assert f['deflate_shuffle'].compression == 'gzip' and f['deflate_shuffle'].compression_opts == 6\n"
+                "assert f['deflate_shuffle'].shuffle\n");
+}
+
+TEST_F(Companion, AutomaticChunksAreWholeRowsOfAboutOneMebibyte) {
+    struct Case {
+        const char *name;
+        int rank;
+        int64_t dims[3], maxdims[3];
+        hsize_t chunk[3];
+    } cases[] = {
+        {"image", 2, {8192, 8192}, {8192, 8192}, {32, 8192}},
+        {"growing rows", 2, {0, 1000}, {ZELKX_UNLIMITED, 1000}, {262, 1000}},
+        {"wide rows", 2, {10, 1000000}, {10, 1000000}, {1, 262144}},
+        {"cube", 3, {100, 200, 300}, {100, 200, 300}, {4, 200, 300}},
+    };
+    for (const Case &c : cases) {
+        zelk_id ds;
+        ASSERT_EQ(0, zelkx_mk_ds(&file, c.name, H5T_NATIVE_FLOAT, c.rank, c.dims, c.maxdims, nullptr, &ds)) << c.name;
+        hid_t dcpl = H5Dget_create_plist(ds.ds_id);
+        hsize_t chunk[3] = {0, 0, 0};
+        EXPECT_EQ(c.rank, H5Pget_chunk(dcpl, 3, chunk));
+        H5Pclose(dcpl);
+        for (int i = 0; i < c.rank; ++i) EXPECT_EQ(c.chunk[i], chunk[i]) << c.name << " " << i;
+        EXPECT_EQ(0, zelk_close(&ds));
+    }
+}
+
+TEST_F(Companion, AppendedSlabsGrowTheFirstDimension) {
+    int64_t dims[2] = {0, 5}, maxdims[2] = {ZELKX_UNLIMITED, 5};
+    zelkx_layout layout = {nullptr, 4, 0, 0, 0, nullptr};
+    zelk_id ds;
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "series", H5T_STD_I32LE, 2, dims, maxdims, &layout, &ds));
+    std::vector<int> rows(15);
+    std::iota(rows.begin(), rows.end(), 100);
+    int64_t two[2] = {2, 5}, one[2] = {1, 5};
+    ASSERT_EQ(0, zelkx_append(&ds, two, rows.data()));
+    // The core's slab state is set up on the extent of two rows...
+    int start[2] = {1, 0}, count[2] = {1, 5}, back[5];
+    ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, back));
+    EXPECT_EQ(105, back[0]);
+    ASSERT_EQ(0, zelkx_append(&ds, one, rows.data() + 10));
+    // ...and follows the growth.
+    start[0] = 2;
+    ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, back));
+    EXPECT_EQ(110, back[0]);
+    int64_t extent[6], maximum[6];
+    int type_class = -1, rank = -1;
+    hid_t native = -1;
+    ASSERT_EQ(0, zelkx_info(&ds, nullptr, &type_class, &native, &rank, extent, maximum));
+    H5Tclose(native);
+    EXPECT_EQ(2, rank);
+    EXPECT_EQ(3, extent[0]);
+    EXPECT_EQ(ZELKX_UNLIMITED, maximum[0]);
+    EXPECT_EQ(5, maximum[1]);
+    EXPECT_EQ(0, zelk_close(&ds));
+    close_file();
+    h5py_checks("d = f['series']\n"
+                "assert d.shape == (3, 5) and d.maxshape == (None, 5), (d.shape, d.maxshape)\n"
+                "assert (d[...] == np.concatenate([np.arange(100, 110), np.arange(110, 115)]).reshape(3, 5)).all(), d[...]\n"
+                "assert d.compression == 'gzip'\n");
+}
+
+TEST_F(Companion, SlabsAndExtentsBeyondTheIntRange) {
+    int64_t dims[1] = {3000000000LL}, chunk[1] = {1 << 20};
+    zelkx_layout layout = {chunk, 0, 0, 0, 0, nullptr};
+    zelk_id ds;
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "huge", H5T_NATIVE_UCHAR, 1, dims, nullptr, &layout, &ds));
+    unsigned char tail[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, back[10] = {0};
+    int64_t start[1] = {2999999990LL}, count[1] = {10};
+    ASSERT_EQ(0, zelkx_wr_slab(&ds, start, count, tail));
+    ASSERT_EQ(0, zelkx_rd_slab(&ds, start, count, back));
+    EXPECT_EQ(0, memcmp(tail, back, 10));
+    int64_t extent[6];
+    int type_class = -1, rank = -1;
+    hid_t native = -1;
+    ASSERT_EQ(0, zelkx_info(&ds, nullptr, &type_class, &native, &rank, extent, nullptr));
+    H5Tclose(native);
+    EXPECT_EQ(3000000000LL, extent[0]);
+    EXPECT_EQ(H5T_INTEGER, type_class);
+    EXPECT_EQ(0, zelk_close(&ds));
+    close_file();
+    h5py_checks("d = f['huge']\n"
+                "assert d.shape == (3000000000,)\n"
+                "assert list(d[2999999990:]) == list(range(1, 11))\n");
+}
+
+TEST_F(Companion, StringDatasetsWholeAndBySlab) {
+    int64_t dims[1] = {4};
+    const char *words[4] = {"alpha", "be", "", "caf\xc3\xa9"};
+    for (size_t length : {size_t{0}, size_t{5}}) {
+        std::string name = length ? "fixed" : "variable";
+        zelk_id ds;
+        ASSERT_EQ(0, zelkx_mk_ds_str(&file, name.c_str(), 1, dims, nullptr, length, 1, nullptr, &ds));
+        ASSERT_EQ(0, zelkx_wr_str(&ds, nullptr, nullptr, words));
+        char *back[4] = {nullptr};
+        ASSERT_EQ(0, zelkx_rd_str(&ds, nullptr, nullptr, back));
+        for (int i = 0; i < 4; ++i) EXPECT_STREQ(words[i], back[i]) << name << " " << i;
+        zelkx_free_strings(4, back, 0);
+        int64_t start[1] = {1}, count[1] = {2};
+        const char *replacement[2] = {"BETA", "GAMMA_TOO_LONG"};
+        ASSERT_EQ(0, zelkx_wr_str(&ds, start, count, replacement));
+        char *slab[2] = {nullptr};
+        ASSERT_EQ(0, zelkx_rd_str(&ds, start, count, slab));
+        EXPECT_STREQ("BETA", slab[0]);
+        EXPECT_STREQ(length ? "GAMMA" : "GAMMA_TOO_LONG", slab[1]) << "fixed-length strings are cut";
+        zelkx_free_strings(2, slab, 0);
+        EXPECT_EQ(0, zelk_close(&ds));
+    }
+    close_file();
+    h5py_checks("v = f['variable']\n"
+                "assert [s.decode() for s in v[...]] == ['alpha', 'BETA', 'GAMMA_TOO_LONG', 'caf\\u00e9'], v[...]\n"
+                "assert h5py.check_string_dtype(v.dtype).encoding == 'utf-8' and h5py.check_string_dtype(v.dtype).length is None\n"
+                "x = f['fixed']\n"
+                "assert list(x[...]) == [b'alpha', b'BETA', b'GAMMA', 'caf\\u00e9'.encode()], x[...]\n"
+                "assert h5py.check_string_dtype(x.dtype).length == 5\n");
+}
+
+TEST_F(Companion, AttributesListedReplacedDeletedAndEmpty) {
+    double one = 1, two = 2;
+    ASSERT_EQ(0, zelkx_wr_attr(&file, "b", H5T_IEEE_F64LE, 0, nullptr, &one));
+    ASSERT_EQ(0, zelkx_wr_attr(&file, "b", H5T_IEEE_F64LE, 0, nullptr, &two)) << "replaced";
+    int64_t three[1] = {3};
+    int16_t values[3] = {7, 8, 9};  // the native form of the stored type
+    ASSERT_EQ(0, zelkx_wr_attr(&file, "A", H5T_STD_I16BE, 1, three, values));
+    ASSERT_EQ(0, zelkx_wr_attr_text(&file, "empty", "", 0));
+    ASSERT_EQ(0, zelkx_wr_attr_text(&file, "utf", "na\xc3\xafve", 1));
+    ASSERT_EQ(0, zelkx_wr_attr_text(&file, "gone", "soon", 0));
+    ASSERT_EQ(0, zelkx_del_attr(&file, "gone"));
+    int n = 0;
+    char **names = nullptr;
+    ASSERT_EQ(0, zelkx_attr_names(&file, &n, &names));
+    ASSERT_EQ(4, n);
+    EXPECT_STREQ("A", names[0]);
+    EXPECT_STREQ("b", names[1]);
+    EXPECT_STREQ("empty", names[2]);
+    EXPECT_STREQ("utf", names[3]);
+    zelkx_free_strings(n, names, 1);
+    char text[8] = "xxxxxxx";
+    ASSERT_EQ(0, zelk_rd_attr(&file, "empty", text));
+    EXPECT_STREQ("", text);
+    double back = 0;
+    ASSERT_EQ(0, zelk_rd_attr(&file, "b", &back));
+    EXPECT_EQ(2, back);
+    close_file();
+    h5py_checks("assert sorted(f.attrs.keys()) == ['A', 'b', 'empty', 'utf'], list(f.attrs.keys())\n"
+                "assert f.attrs['b'] == 2.0 and list(f.attrs['A']) == [7, 8, 9]\n"
+                "assert f.attrs['empty'] == b''\n"
+                "assert f.attrs['utf'] == 'na\\u00efve'.encode(), f.attrs['utf']\n"
+                "assert f.attrs.get_id('utf').get_type().get_cset() == h5py.h5t.CSET_UTF8\n");
+}
+
+TEST_F(Companion, GroupPathsWithTheirParents) {
+    zelk_id deep, again, inner;
+    ASSERT_EQ(0, zelkx_mk_grp_path(&file, "a/b/c", &deep));
+    EXPECT_EQ(ZELK_KIND_GRP, deep.kind);
+    ASSERT_EQ(0, zelkx_mk_grp_path(&file, "a/b/c", &again)) << "an existing group is opened";
+    ASSERT_EQ(0, zelkx_mk_grp_path(&deep, "d/e", &inner)) << "below a group handle";
+    int exists = 0;
+    ASSERT_EQ(0, zelk_inq_path(&file, "a/b/c/d/e", &exists));
+    EXPECT_EQ(1, exists);
+    for (zelk_id *g : {&inner, &again, &deep}) EXPECT_EQ(0, zelk_close(g));
+}
+
+// What the library refuses itself: exact messages, nothing left open, the
+// out record untouched.
+TEST_F(Companion, RefusalsSayWhatAndLeaveNothing) {
+    zelk_id ds;
+    int64_t dims[2] = {4, 5};
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "d", H5T_NATIVE_INT, 2, dims, nullptr, nullptr, &ds));
+    zelk_id plain;
+    int plain_dims[1] = {3};
+    ASSERT_EQ(0, zelk_mk_ds(&file, "plain", H5T_NATIVE_INT, 1, plain_dims, &plain));
+    int64_t bad_dims[2] = {4, -5}, chunk0[2] = {0, 5}, row[2] = {1, 4}, neg[2] = {-1, 5};
+    zelkx_layout level10 = {nullptr, 10, 0, 0, 0, nullptr}, missing = {nullptr, 0, 0, 32099, 0, nullptr},
+                 zero_chunk = {chunk0, 0, 0, 0, 0, nullptr};
+    int data[20] = {0};
+    const char *strings[1] = {"x"};
+    std::string t = std::string(xtag) + ": ";
+    struct Case {
+        const char *what;
+        std::function<int(zelk_id &)> call;
+        std::string printed;
+    } cases[] = {
+        {"dataset parent", [&](zelk_id &o) { return zelkx_mk_ds(&ds, "x", H5T_NATIVE_INT, 2, dims, nullptr, nullptr, &o); },
+         t + "zelkx_mk_ds: a file or group handle is needed, not a dataset\n"},
+        {"rank 7", [&](zelk_id &o) { int64_t seven[7] = {1, 1, 1, 1, 1, 1, 1}; return zelkx_mk_ds(&file, "x", H5T_NATIVE_INT, 7, seven, nullptr, nullptr, &o); },
+         t + "zelkx_mk_ds: the rank must be 1 to 6, not 7\n"},
+        {"negative extent", [&](zelk_id &o) { return zelkx_mk_ds(&file, "x", H5T_NATIVE_INT, 2, bad_dims, nullptr, nullptr, &o); },
+         t + "zelkx_mk_ds: extent 1 is negative (-5)\n"},
+        {"deflate 10", [&](zelk_id &o) { return zelkx_mk_ds(&file, "x", H5T_NATIVE_INT, 2, dims, nullptr, &level10, &o); },
+         t + "zelkx_mk_ds: the deflate level must be 1 to 9, not 10\n"},
+        {"filter missing", [&](zelk_id &o) { return zelkx_mk_ds(&file, "x", H5T_NATIVE_INT, 2, dims, nullptr, &missing, &o); },
+         t + "zelkx_mk_ds: filter 32099 is not available\n"},
+        {"zero chunk", [&](zelk_id &o) { return zelkx_mk_ds(&file, "x", H5T_NATIVE_INT, 2, dims, nullptr, &zero_chunk, &o); },
+         t + "zelkx_mk_ds: chunk extent 0 must be positive, not 0\n"},
+        {"append short rows", [&](zelk_id &) { return zelkx_append(&ds, row, data); },
+         t + "zelkx_append: count 1 is 4, the extent is 5: appended slabs span every other dimension\n"},
+        {"append negative", [&](zelk_id &) { return zelkx_append(&ds, neg, data); },
+         t + "zelkx_append: count 0 is negative (-1)\n"},
+        {"append to a file", [&](zelk_id &) { return zelkx_append(&file, row, data); },
+         t + "zelkx_append: a dataset handle is needed\n"},
+        {"strings into numbers", [&](zelk_id &) { return zelkx_wr_str(&plain, nullptr, nullptr, strings); },
+         t + "zelkx_wr_str: the dataset does not hold strings\n"},
+        {"slab without count", [&](zelk_id &) { int64_t s[2] = {0, 0}; return zelkx_rd_slab(&ds, s, nullptr, data); },
+         t + "zelkx_rd_slab: start and count are needed\n"},
+        {"delete a missing attribute", [&](zelk_id &) { return zelkx_del_attr(&file, "nothing"); },
+         t + "zelkx_del_attr: no attribute nothing\n"},
+        {"attribute extent beyond int", [&](zelk_id &) { int64_t big[1] = {int64_t{INT_MAX} + 1}; return zelkx_wr_attr(&file, "a", H5T_NATIVE_INT, 1, big, data); },
+         t + "zelkx_wr_attr: extent 0 of an attribute must be 0 to 2147483647, not 2147483648\n"},
+        {"group path below a dataset", [&](zelk_id &o) { return zelkx_mk_grp_path(&ds, "g", &o); },
+         t + "zelkx_mk_grp_path: a file or group handle is needed, not a dataset\n"},
+    };
+    for (const Case &c : cases) {
+        IdCounts around = IdCounts::now();
+        zelk_id out = poisoned_record();
+        zelk_id untouched = out;
+        int rc = 0;
+        std::string printed = capture_stdout([&] { rc = c.call(out); });
+        EXPECT_EQ(1, rc) << c.what;
+        EXPECT_EQ(c.printed, printed) << c.what;
+        EXPECT_TRUE(same_bytes(untouched, out)) << c.what;
+        EXPECT_EQ(around, IdCounts::now()) << c.what;
+    }
+    // A dataset made with maximum extents cannot grow beyond them: HDF5 says so.
+    capture_stderr([&] { EXPECT_EQ(1, zelkx_append(&ds, dims, data)); });
+    EXPECT_EQ(0, zelk_close(&plain));
+    EXPECT_EQ(0, zelk_close(&ds));
+}
+
+}  // namespace
