@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "zelkx.h"
 
 using namespace harness;
 
@@ -55,13 +56,18 @@ struct Scenario {
     std::vector<std::string> allowed;    // lines it may print under failure
     bool fills_out = false;              // `out` is a record it fills
     bool final_release_completes = false;  // zelk_mk_ds: a failing last release still gives a handle
+    // When set, `ignorable` holds only for calls after the first call of this
+    // name (the companion library's own calls share names with the sizing
+    // of the chunk cache in the zelk_set_ds it ends with).
+    const char *ignorable_after = nullptr;
 };
 
 // Also best effort, with no effect on the result: the plugin directory
-// (registered once per process) and the growth of the registry of open
-// files (only the release at exit is lost).
-const std::set<std::string> untested = {"H5check_version", "H5open", "H5Eget_auto2", "H5Eset_auto2", "H5PLappend",
-                                        "realloc"};
+// (registered once per process); in the open functions, the growth of the
+// registry of open files (only the release at exit is lost).
+constexpr const char *xtag = "zelkx/zelkx.cpp";
+
+const std::set<std::string> untested = {"H5check_version", "H5open", "H5Eget_auto2", "H5Eset_auto2", "H5PLappend"};
 // Sizing the chunk cache at open is best effort too: when a step fails the
 // dataset keeps HDF5's default cache.  Only the reopen itself can fail the open.
 const std::set<std::string> cache_sizing = {"H5Dget_create_plist", "H5Pget_layout", "H5Pget_chunk", "H5Dget_space",
@@ -86,7 +92,8 @@ std::vector<Scenario> scenarios() {
                                    tag_line(", ", "- H5Gget_objinfo failed") + " - H5Gget_objinfo failed",
                                    tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 3 members",
                                    tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 2 members",
-                                   tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 1 members"};
+                                   tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 1 members",
+                                   tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 6 members"};
     std::vector<std::string> listing(std::begin(listing_lines), std::end(listing_lines));
     std::vector<std::string> query = listing;
     for (int k = 1; k <= 2; ++k) query.push_back(tag_line(", ", "zelk_inq_path problem, exiting", k) + ": zelk_inq_path problem, exiting");
@@ -108,8 +115,8 @@ std::vector<Scenario> scenarios() {
              ASSERT_EQ(0, zelk_rd_ds_slice(&w.ds, start_a, count_a, w.buffer.data()));
          },
          [](World &w) { return zelk_close(&w.ds); }, {}, {}},
-        {"zelk_openr", nullptr, [](World &w) { return zelk_openr(w.fixture.c_str(), 0, &w.out); }, {}, {}, true},
-        {"zelk_openw", nullptr, [](World &w) { return zelk_openw(w.scratch.c_str(), 1, &w.out); }, {}, {}, true},
+        {"zelk_openr", nullptr, [](World &w) { return zelk_openr(w.fixture.c_str(), 0, &w.out); }, {"realloc"}, {}, true},
+        {"zelk_openw", nullptr, [](World &w) { return zelk_openw(w.scratch.c_str(), 1, &w.out); }, {"realloc"}, {}, true},
         {"zelk_set_grp", open_fixture, [](World &w) { return zelk_set_grp(&w.file, "g", &w.out); }, {}, {}, true},
         {"zelk_set_ds", open_fixture, [](World &w) { return zelk_set_ds(&w.file, "g/grid", &w.out); }, cache_sizing, {}, true},
         {"zelk_set_ds chunked", open_fixture, [](World &w) { return zelk_set_ds(&w.file, "g/chunked", &w.out); },
@@ -169,6 +176,86 @@ std::vector<Scenario> scenarios() {
          [](World &w) { return zelk_grp_contents(&w.file, &w.n_obj, &w.names, &w.types); }, {}, listing},
         {"zelk_inq_path three elements", open_fixture, [](World &w) { return zelk_inq_path(&w.file, "g/inner/deep", &w.exists); },
          {"H5Gclose"}, query},
+        // The companion library.
+        {"zelkx_mk_ds lzf, shuffle, deflate", [](World &w) { open_fixture_as(w, 1); },
+         [](World &w) {
+             int64_t dims[2] = {40, 30}, chunk[2] = {10, 30};
+             zelkx_layout layout = {chunk, 2, 1, 32000, 0, nullptr};
+             return zelkx_mk_ds(&w.file, "made", H5T_NATIVE_FLOAT, 2, dims, nullptr, &layout, &w.out);
+         },
+         cache_sizing, {std::string(xtag) + ": zelkx_mk_ds: filter 32000 is not available"}, true, false, "H5Dopen1"},
+        {"zelkx_mk_ds_str automatic chunks", [](World &w) { open_fixture_as(w, 1); },
+         [](World &w) {
+             int64_t dims[1] = {12};
+             return zelkx_mk_ds_str(&w.file, "names", 1, dims, nullptr, 0, 1, nullptr, &w.out);
+         },
+         cache_sizing, {}, true, false, "H5Dopen1"},
+        {"zelkx_append with slab state",
+         [](World &w) {
+             open_fixture_as(w, 1);
+             ASSERT_EQ(0, zelk_set_ds(&w.file, "g/series", &w.ds));
+             int start[2] = {0, 0}, count[2] = {1, 4};
+             ASSERT_EQ(0, zelk_rd_ds_slice(&w.ds, start, count, w.buffer.data()));
+         },
+         [](World &w) {
+             int64_t count[2] = {3, 4};
+             return zelkx_append(&w.ds, count, w.buffer.data());
+         },
+         {}, {}},
+        {"zelkx_rd_slab", open_grid,
+         [](World &w) {
+             int64_t start[2] = {1, 2}, count[2] = {3, 4};
+             return zelkx_rd_slab(&w.ds, start, count, w.buffer.data());
+         },
+         {}, {}},
+        {"zelkx_wr_slab", [](World &w) { open_grid_as(w, 1); },
+         [](World &w) {
+             int64_t start[2] = {1, 2}, count[2] = {3, 4};
+             return zelkx_wr_slab(&w.ds, start, count, w.buffer.data());
+         },
+         {}, {}},
+        {"zelkx_info", [](World &w) { open_fixture(w); ASSERT_EQ(0, zelk_set_ds(&w.file, "g/series", &w.ds)); },
+         [](World &w) {
+             int64_t dims[6], maxdims[6];
+             return zelkx_info(&w.ds, nullptr, &w.type_class, &w.native, &w.rank, dims, maxdims);
+         },
+         {}, {}},
+        {"zelkx_wr_str fixed", [](World &w) { open_fixture_as(w, 1); ASSERT_EQ(0, zelk_set_ds(&w.file, "g/words", &w.ds)); },
+         [](World &w) {
+             const char *words[3] = {"one", "two", "three"};
+             return zelkx_wr_str(&w.ds, nullptr, nullptr, words);
+         },
+         {}, {std::string(xtag) + ": zelkx_wr_str: out of memory for 3 strings"}},
+        {"zelkx_rd_str variable", [](World &w) { open_fixture(w); ASSERT_EQ(0, zelk_set_ds(&w.file, "g/vwords", &w.ds)); },
+         [](World &w) {
+             char *words[2] = {nullptr, nullptr};
+             int rc = zelkx_rd_str(&w.ds, nullptr, nullptr, words);
+             if (rc == 0) zelkx_free_strings(2, words, 0);
+             return rc;
+         },
+         {"H5free_memory"}, {std::string(xtag) + ": zelkx_rd_str: out of memory for 2 strings"}},
+        {"zelkx_attr_names", open_grid,
+         [](World &w) {
+             int n = 0;
+             char **names = nullptr;
+             int rc = zelkx_attr_names(&w.ds, &n, &names);
+             if (rc == 0) zelkx_free_strings(n, names, 1);
+             return rc;
+         },
+         {}, {std::string(xtag) + ": zelkx_attr_names: out of memory for the names"}},
+        {"zelkx_wr_attr replacing", [](World &w) { open_grid_as(w, 1); },
+         [](World &w) {
+             double half = 0.5;
+             return zelkx_wr_attr(&w.ds, "scale", H5T_IEEE_F64LE, 0, nullptr, &half);
+         },
+         {}, {}},
+        {"zelkx_wr_attr_text replacing", [](World &w) { open_grid_as(w, 1); },
+         [](World &w) { return zelkx_wr_attr_text(&w.ds, "units", "", 1); }, {}, {}},
+        {"zelkx_del_attr", [](World &w) { open_grid_as(w, 1); }, [](World &w) { return zelkx_del_attr(&w.ds, "note"); },
+         {}, {std::string(xtag) + ": zelkx_del_attr: no attribute note"}},
+        {"zelkx_mk_grp_path", [](World &w) { open_fixture_as(w, 1); },
+         [](World &w) { return zelkx_mk_grp_path(&w.file, "g/new/deeper", &w.out); },
+         {"H5Gopen2"}, {}, true},
     };
 }
 
@@ -186,6 +273,21 @@ void make_fixture(const std::string &path) {
     H5Pset_chunk(dcpl, 2, chunk);
     h5_dataset(f, "g/chunked", H5T_STD_I32LE, {4096, 4096}, H5T_NATIVE_INT, nullptr, dcpl);
     H5Pclose(dcpl);
+    // A dataset that can grow, and string datasets, for the companion library.
+    hsize_t series_dims[2] = {2, 4}, series_max[2] = {H5S_UNLIMITED, 4}, series_chunk[2] = {2, 4};
+    hid_t series_space = H5Screate_simple(2, series_dims, series_max);
+    hid_t series_dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(series_dcpl, 2, series_chunk);
+    H5Dclose(H5Dcreate2(f, "g/series", H5T_NATIVE_INT, series_space, H5P_DEFAULT, series_dcpl, H5P_DEFAULT));
+    H5Pclose(series_dcpl);
+    H5Sclose(series_space);
+    hid_t fixed = H5Tcopy(H5T_C_S1);
+    H5Tset_size(fixed, 5);
+    h5_dataset(f, "g/words", fixed, {3}, fixed, "aaaaabbbbbccccc");
+    H5Tset_size(fixed, H5T_VARIABLE);
+    const char *vwords[2] = {"first", "second"};
+    h5_dataset(f, "g/vwords", fixed, {2}, fixed, vwords);
+    H5Tclose(fixed);
     hid_t ds = H5Dopen2(f, "g/grid", H5P_DEFAULT);
     double scale = 0.5;
     h5_attr(ds, "scale", H5T_IEEE_F64BE, {}, H5T_NATIVE_DOUBLE, &scale);
@@ -250,9 +352,13 @@ bool run_trial(const Scenario &s, const std::string &fixture_master, TempDir &di
     trial.result = result;
     std::ostringstream problems;
 
+    size_t anchor = 0;
+    if (s.ignorable_after)
+        anchor = static_cast<size_t>(std::find(trace.begin(), trace.end(), s.ignorable_after) - trace.begin()) + 1;
+    bool past_anchor = static_cast<size_t>(nth) > anchor;
     bool any_tested = false;
     for (const std::string &call : injected)
-        if (!untested.count(call) && !s.ignorable.count(call)) any_tested = true;
+        if (!untested.count(call) && !(s.ignorable.count(call) && past_anchor)) any_tested = true;
     int expected = any_tested ? 1 : 0;
     if (result != expected) problems << "result " << result << ", expected " << expected << "; ";
 

@@ -91,7 +91,9 @@ hid_t creation_properties(int rank, const hsize_t *dims, const hsize_t *maxdims,
             chunk[i] = static_cast<hsize_t>(layout->chunk[i]);
         }
     } else {
-        automatic_chunk(rank, dims, maxdims, H5Tget_size(type), chunk);
+        size_t element = H5Tget_size(type);
+        if (element == 0) return H5I_INVALID_HID;
+        automatic_chunk(rank, dims, maxdims, element, chunk);
     }
     if (H5Pset_chunk(dcpl.get(), rank, chunk) < 0) return H5I_INVALID_HID;
     if (layout && layout->shuffle && H5Pset_shuffle(dcpl.get()) < 0) return H5I_INVALID_HID;
@@ -117,7 +119,7 @@ hid_t creation_properties(int rank, const hsize_t *dims, const hsize_t *maxdims,
 // Creates the dataset and opens it again through zelk_set_ds, which sizes
 // its chunk cache; `out` is filled only by that open.
 int create_dataset(zelk_id *parent, const char *name, hid_t type, int rank, const int64_t *dims, const int64_t *maxdims,
-                   const zelkx_layout *layout, zelk_id *out, const char *function) {
+                   const zelkx_layout *layout, zelk_id *out, const char *function, Owned *own_type = nullptr) {
     if (refuse_dataset_parent(parent, function) || refuse_rank(rank, function)) return 1;
     hsize_t extent[ZELK_MAX_RANK], maximum[ZELK_MAX_RANK];
     if (!to_hsize(rank, dims, extent, false, function, "extent")) return 1;
@@ -129,7 +131,10 @@ int create_dataset(zelk_id *parent, const char *name, hid_t type, int rank, cons
     if (!dcpl.ok()) return 1;
     ds = H5Dcreate2(parent->grp_id, name, type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT);
     if (!ds.ok()) return 1;
-    if (!release_in_order(ds, dcpl, space)) return 1;
+    // Everything of the call's own is released before the handle is made.
+    bool released = release_in_order(ds, dcpl, space);
+    if (own_type && !own_type->release()) released = false;
+    if (!released) return 1;
     return zelk_set_ds(parent, name, out);
 }
 
@@ -201,7 +206,9 @@ hid_t string_type_of(zelk_id *ds, const char *function) {
     Owned stored(H5Tclose);
     stored = H5Dget_type(ds->ds_id);
     if (!stored.ok()) return H5I_INVALID_HID;
-    if (H5Tget_class(stored.get()) != H5T_STRING) {
+    H5T_class_t type_class = H5Tget_class(stored.get());
+    if (type_class == H5T_NO_CLASS) return H5I_INVALID_HID;
+    if (type_class != H5T_STRING) {
         printf("%s: %s: the dataset does not hold strings\n", tag, function);
         return H5I_INVALID_HID;
     }
@@ -324,6 +331,7 @@ ZELKX_API int zelkx_info(zelk_id *id, const char *attr_name, int *type_class, hi
         if (native < 0) return 1;
         *native_type = native;
         *type_class = H5Tget_class(stored.get());
+        if (*type_class == H5T_NO_CLASS) return 1;
         *rank = r;
         for (int i = 0; i < r; ++i) {
             dims[i] = static_cast<int64_t>(extent[i]);
@@ -346,9 +354,7 @@ ZELKX_API int zelkx_mk_ds_str(zelk_id *parent, const char *name, int rank, const
     if (H5Tset_size(type.get(), length ? length : H5T_VARIABLE) < 0) return 1;
     if (length && H5Tset_strpad(type.get(), H5T_STR_NULLPAD) < 0) return 1;
     if (utf8 && H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) return 1;
-    int result = create_dataset(parent, name, type.get(), rank, dims, maxdims, layout, out, "zelkx_mk_ds_str");
-    if (!type.release()) result = 1;
-    return result;
+    return create_dataset(parent, name, type.get(), rank, dims, maxdims, layout, out, "zelkx_mk_ds_str", &type);
 }
 
 ZELKX_API int zelkx_wr_str(zelk_id *ds, const int64_t *start, const int64_t *count, const char *const *strings) {
@@ -361,9 +367,13 @@ ZELKX_API int zelkx_wr_str(zelk_id *ds, const int64_t *start, const int64_t *cou
     htri_t variable = H5Tis_variable_str(type.get());
     size_t n = 0;
     if (variable < 0 || !element_count(ds, count, n, function)) return 1;
-    if (variable) return move_slab(ds, start, count, const_cast<char **>(strings), type.get(), true, function);
+    if (variable) {
+        int result = move_slab(ds, start, count, const_cast<char **>(strings), type.get(), true, function);
+        return type.release() ? result : 1;
+    }
     // Fixed length: each string cut or padded with zeros to the length.
     size_t length = H5Tget_size(type.get());
+    if (length == 0) return 1;
     char *bytes = static_cast<char *>(calloc(n ? n : 1, length ? length : 1));
     if (!bytes) {
         printf("%s: %s: out of memory for %zu strings\n", tag, function, n);
@@ -372,7 +382,7 @@ ZELKX_API int zelkx_wr_str(zelk_id *ds, const int64_t *start, const int64_t *cou
     for (size_t i = 0; i < n; ++i) strncpy(bytes + i * length, strings[i] ? strings[i] : "", length);
     int result = move_slab(ds, start, count, bytes, type.get(), true, function);
     free(bytes);
-    return result;
+    return type.release() ? result : 1;
 }
 
 ZELKX_API int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *count, char **strings) {
@@ -386,6 +396,7 @@ ZELKX_API int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *cou
     size_t n = 0;
     if (variable < 0 || !element_count(ds, count, n, function)) return 1;
     size_t length = variable ? sizeof(char *) : H5Tget_size(type.get());
+    if (length == 0) return 1;
     char *bytes = static_cast<char *>(calloc(n ? n : 1, length ? length : 1));
     if (!bytes) {
         printf("%s: %s: out of memory for %zu strings\n", tag, function, n);
@@ -407,6 +418,10 @@ ZELKX_API int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *cou
         if (variable && text) H5free_memory(text);
     }
     free(bytes);
+    if (!type.release() && result == 0) {
+        zelkx_free_strings(static_cast<int>(n), strings, 0);
+        result = 1;
+    }
     return result;
 }
 
