@@ -29,8 +29,8 @@ else()
 endif()
 option(ZELK_BUNDLE_HDF5 "Install HDF5's shared library and headers into opt/ of the prefix" ${_zelk_bundle_default})
 
-install(TARGETS zelk LIBRARY DESTINATION lib)
-install(FILES zelk/zelk.h bindings/cpp/zelk.hpp DESTINATION include)
+install(TARGETS zelk zelkx LIBRARY DESTINATION lib)
+install(FILES zelk/zelk.h zelkx/zelkx.h bindings/cpp/zelk.hpp DESTINATION include)
 # The Fortran modules: the library, the compiler's .mod files (usable with
 # the same compiler only) and their sources, to rebuild with another.
 if(TARGET zelk_fortran)
@@ -64,4 +64,5 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/zelkConfigVersion.cmake"
 install(FILES "${PROJECT_BINARY_DIR}/zelkConfig.cmake" "${PROJECT_BINARY_DIR}/zelkConfigVersion.cmake"
         DESTINATION lib/cmake/zelk)
 configure_file(cmake/zelk.pc.in "${PROJECT_BINARY_DIR}/zelk.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/zelk.pc" DESTINATION lib/pkgconfig)
+configure_file(cmake/zelkx.pc.in "${PROJECT_BINARY_DIR}/zelkx.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/zelk.pc" "${PROJECT_BINARY_DIR}/zelkx.pc" DESTINATION lib/pkgconfig)

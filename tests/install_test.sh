@@ -29,6 +29,9 @@ ldd "$prefix/bin/zelk-ls" | grep -q "not found" && fail "zelk-ls misses a librar
 cmake -S "$source/tests/consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-consumer" >/dev/null
 "$work/cmake-consumer/consumer" "$work/cmake.h5" | grep -qx "consumer read 2.5 3.5" || fail "find_package consumer"
+"$work/cmake-consumer/growing" "$work/growing.h5" | grep -q "^last row: 249.5" || fail "zelk::zelkx consumer"
+nm -D --defined-only "$prefix/lib/libzelkx.so" | awk '{print $3}' | grep -qv '^zelkx_' && fail "libzelkx.so exports more than zelkx_ functions"
+[ -e "$prefix/include/zelkx.h" ] || fail "zelkx.h not installed"
 
 for f in include/zelk.hpp lib/cmake/zelk/zelkConfig.cmake; do [ -e "$prefix/$f" ] || fail "$f not installed"; done
 cmake -S "$source/tests/consumer_cpp" -B "$work/cpp-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
