@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|tool|listing|instructions|all] [MiB] [rounds]
+# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|append|tool|listing|instructions|all] [MiB] [rounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$root/build"
@@ -12,6 +12,9 @@ if [ "$which" = slab ] || [ "$which" = all ]; then
 fi
 if [ "$which" = chunked ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_chunked" "$work" /usr/bin/python3 "${2:-3}"
+fi
+if [ "$which" = append ] || [ "$which" = all ]; then
+    "$root/build/release/bench/bench_append" "$work" "${2:-1024}" "${3:-3}"
 fi
 if [ "$which" = tool ] || [ "$which" = all ]; then
     bash "$root/bench/bench_tool.sh" "$root/build/release/tools/zelk-ls" \
