@@ -1,5 +1,5 @@
 // The header-only C++ interface.
-#include "zelk.hpp"
+#include "zelkx.hpp"
 
 #include <functional>
 
@@ -201,6 +201,38 @@ TEST_F(Cpp, StringDatasetsFixedAndVariable) {
         auto file = zelk::File::open(path).value();
         EXPECT_EQ((std::vector<std::string>{"ab", "cdef", "gh"}), file.open_dataset("fixed").value().read_strings().value());
         EXPECT_EQ((std::vector<std::string>{"one", "three"}), file.open_dataset("variable").value().read_strings().value());
+    }
+    EXPECT_EQ(before, IdCounts::now());
+}
+
+TEST_F(Cpp, CompanionGrowingStringsTextAndPaths) {
+    IdCounts before = IdCounts::now();
+    {
+        auto file = zelk::File::create(path).value();
+        auto group = zelk::make_group_path(file, "a/b").value();
+        EXPECT_EQ("/a/b", group.name());
+        zelk::Layout layout;
+        layout.deflate = 5;
+        auto ds = zelk::create_chunked(group, "rows", H5T_IEEE_F64LE, {0, 3}, {zelk::unlimited, 3}, layout).value();
+        ASSERT_TRUE(zelk::append(ds, {2, 3}, std::vector<double>{1, 2, 3, 4, 5, 6}).ok());
+        ASSERT_TRUE(zelk::append(ds, {1, 3}, std::vector<double>{7, 8, 9}).ok());
+        EXPECT_EQ((std::vector<int>{3, 3}), ds.info().value().dims);
+        std::vector<double> last;
+        ASSERT_TRUE(ds.read_slab({2, 0}, {1, 3}, last).ok());
+        EXPECT_EQ((std::vector<double>{7, 8, 9}), last);
+        zelk::Status wrong = zelk::append(ds, {1, 3}, std::vector<float>{1, 2, 3});
+        EXPECT_EQ("element type floating-point of 4 bytes does not match /a/b/rows, whose native datatype is "
+                  "floating-point of 8 bytes", wrong.failure());
+        EXPECT_EQ("a vector of 2 elements does not fit the appended slab of /a/b/rows (3 elements)",
+                  zelk::append(ds, {1, 3}, std::vector<double>{1, 2}).failure());
+
+        auto words = zelk::create_strings(file, "words", {3}).value();
+        ASSERT_TRUE(zelk::write_strings(words, {"un", "deux", "trois"}).ok());
+        EXPECT_EQ((std::vector<std::string>{"deux", "trois"}), zelk::read_strings(words, {1}, {2}).value());
+        ASSERT_TRUE(zelk::write_text(ds, "note", "").ok());
+        EXPECT_EQ((std::vector<std::string>{"note"}), ds.attribute_names().value());
+        ASSERT_TRUE(zelk::remove_attribute(ds, "note").ok());
+        EXPECT_EQ((std::vector<std::string>{}), ds.attribute_names().value());
     }
     EXPECT_EQ(before, IdCounts::now());
 }

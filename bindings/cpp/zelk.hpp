@@ -136,6 +136,8 @@ struct Member {
 
 namespace detail {
 
+struct Adopt;  // makes handles from records filled elsewhere (zelkx.hpp)
+
 // What a C++ element type is in HDF5's terms.
 struct Element {
     int type_class;
@@ -400,6 +402,7 @@ public:
 
 private:
     friend class Group;
+    friend struct detail::Adopt;
     Dataset(const zelk_id &id, std::string name) : Object(id, std::move(name)) {}
 
     // The rank and element type, learnt once: they cannot change.
@@ -494,6 +497,7 @@ public:
     }
 
 protected:
+    friend struct detail::Adopt;
     Group() = default;
     Group(const zelk_id &id, std::string name) : Object(id, std::move(name)) {}
 };
