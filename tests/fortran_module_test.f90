@@ -3,6 +3,7 @@
 program fortran_module_test
     use iso_fortran_env, only: int16, int32, int64, real32, real64
     use zelk_fortran
+    use zelkx_fortran
     implicit none
     type(zelk_id) :: file, ds, group
     character(len=512) :: dir
@@ -15,6 +16,9 @@ program fortran_module_test
     integer, allocatable :: extents(:), types(:)
     character(len=:), allocatable :: names(:)
     integer :: status, i, j, k
+    type(zelk_id) :: grow, deep
+    real(real32) :: rows(4, 3)
+    character(len=:), allocatable :: attribute_names(:)
 
     call get_command_argument(1, dir)
     call zelk_file_open(file, trim(dir) // "/peer.h5")
@@ -101,6 +105,22 @@ program fortran_module_test
     end do
     call zelk_write(ds, cube)
     call zelk_handle_close(ds)
+    ! The companion library: a growing, compressed dataset of rows of 4.
+    call zelk_group_path(group, "deep/er", deep)
+    call zelk_dataset_create_chunked(deep, "rows", 1.0_real32, [4_int64, 0_int64], grow, growing=.true., deflate=5)
+    rows = reshape([(real(i, real32), i = 1, 12)], [4, 3])
+    call zelk_append(grow, rows)
+    call zelk_append(grow, rows(:, 1:1))
+    call zelk_append(grow, wrong, status, message)
+    call expect(status == 1 .and. message == "the array's element type does not match the dataset's native datatype", &
+                "append type: " // trim(message))
+    call zelk_write_attribute(grow, "b", "two")
+    call zelk_write_attribute(grow, "a", "one")
+    call zelk_attribute_names(grow, attribute_names)
+    call expect(size(attribute_names) == 2 .and. attribute_names(1) == "a" .and. attribute_names(2) == "b", "names")
+    call zelk_delete_attribute(grow, "b")
+    call zelk_handle_close(grow)
+    call zelk_handle_close(deep)
     call zelk_handle_close(group)
     call zelk_handle_close(file)
     print '(a)', "fortran module: ok"

@@ -32,6 +32,10 @@ with h5py.File(sys.argv[1] + '/fortran.h5', 'r') as f:
     c = f['run/cube']
     assert c.shape == (4, 3, 2) and c.dtype == np.dtype('int64'), (c.shape, c.dtype)
     assert c[3, 2, 1] == 321 and c[1, 0, 1] == 101
+    g = f['run/deep/er/rows']
+    assert g.shape == (4, 4) and g.maxshape == (None, 4) and g.compression == 'gzip', (g.shape, g.maxshape)
+    assert (g[:3] == np.arange(1, 13, dtype='f4').reshape(3, 4)).all() and list(g[3]) == [1, 2, 3, 4], g[...]
+    assert list(g.attrs.keys()) == ['a'], list(g.attrs.keys())
 print('fortran module: h5py agrees')
 print('fortran module: 1 passed, 0 failed')
 PY

@@ -1,0 +1,365 @@
+! Fortran procedures for the companion library libzelkx, in the terms of
+! module zelk_fortran: Fortran order, names as Fortran strings, optional
+! status and message.  A growing dataset grows along its last Fortran
+! dimension (the first one of the file, in C order), so appending the array
+! a(nx, k) adds k rows of nx values.
+module zelkx_fortran
+    use iso_c_binding
+    use iso_fortran_env, only: int16, int32, int64, real32, real64
+    use zelk, only: zelk_id, zelk_info, h5tclose, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
+                    H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, H5T_NATIVE_FLOAT32 => H5T_NATIVE_FLOAT, &
+                    H5T_NATIVE_FLOAT64 => H5T_NATIVE_DOUBLE
+    implicit none
+    private
+
+    public :: zelk_dataset_create_chunked, zelk_append, zelk_attribute_names, zelk_delete_attribute, zelk_group_path
+
+    integer, parameter :: H5T_INTEGER_ = 0, H5T_FLOAT_ = 1
+    integer(c_int64_t), parameter :: unlimited = -1
+
+    type :: element
+        integer :: type_class, size
+        logical :: is_signed
+    end type
+
+    ! The layout record of zelkx.h.
+    type, bind(c) :: zelkx_layout
+        type(c_ptr) :: chunk
+        integer(c_int) :: deflate, shuffle
+        integer(c_int) :: filter
+        integer(c_size_t) :: n_values
+        type(c_ptr) :: values
+    end type
+
+    interface
+        integer(c_int) function zelkx_mk_ds(parent, name, type, rank, dims, maxdims, layout, out) bind(c, name="zelkx_mk_ds")
+            import :: c_int, c_int64_t, c_char, zelk_id, zelkx_layout
+            type(zelk_id), intent(inout) :: parent, out
+            character(kind=c_char), intent(in) :: name(*)
+            integer(c_int64_t), value :: type
+            integer(c_int), value :: rank
+            integer(c_int64_t), intent(in) :: dims(*), maxdims(*)
+            type(zelkx_layout), intent(in) :: layout
+        end function
+        integer(c_int) function zelkx_append(ds, count, data) bind(c, name="zelkx_append")
+            import :: c_int, c_int64_t, c_ptr, zelk_id
+            type(zelk_id), intent(inout) :: ds
+            integer(c_int64_t), intent(in) :: count(*)
+            type(c_ptr), value :: data
+        end function
+        integer(c_int) function zelkx_attr_names(id, n, names) bind(c, name="zelkx_attr_names")
+            import :: c_int, c_ptr, zelk_id
+            type(zelk_id), intent(inout) :: id
+            integer(c_int), intent(out) :: n
+            type(c_ptr), intent(out) :: names
+        end function
+        subroutine zelkx_free_strings(n, strings, free_array) bind(c, name="zelkx_free_strings")
+            import :: c_int, c_ptr
+            integer(c_int), value :: n, free_array
+            type(c_ptr), value :: strings
+        end subroutine
+        integer(c_int) function zelkx_del_attr(id, name) bind(c, name="zelkx_del_attr")
+            import :: c_int, c_char, zelk_id
+            type(zelk_id), intent(inout) :: id
+            character(kind=c_char), intent(in) :: name(*)
+        end function
+        integer(c_int) function zelkx_mk_grp_path(parent, path, out) bind(c, name="zelkx_mk_grp_path")
+            import :: c_int, c_char, zelk_id
+            type(zelk_id), intent(inout) :: parent, out
+            character(kind=c_char), intent(in) :: path(*)
+        end function
+        integer(c_size_t) function c_strlen(text) bind(c, name="strlen")
+            import :: c_size_t, c_ptr
+            type(c_ptr), value :: text
+        end function
+        integer(c_size_t) function h5tget_size(type) bind(c, name="H5Tget_size")
+            import :: c_size_t, c_int64_t
+            integer(c_int64_t), value :: type
+        end function
+        integer(c_int) function h5tget_sign(type) bind(c, name="H5Tget_sign")
+            import :: c_int, c_int64_t
+            integer(c_int64_t), value :: type
+        end function
+    end interface
+
+    interface zelk_append
+        module procedure append_i16, append_i32, append_i64, append_r32, append_r64
+    end interface
+    interface zelk_dataset_create_chunked
+        module procedure create_chunked_i16, create_chunked_i32, create_chunked_i64, create_chunked_r32, &
+            create_chunked_r64
+    end interface
+
+contains
+
+    subroutine finish(failure, status, message)
+        character(len=*), intent(in) :: failure
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        if (present(message)) message = failure
+        if (present(status)) then
+            status = merge(0, 1, len(failure) == 0)
+        else if (len(failure) > 0) then
+            error stop "zelkx: " // failure
+        end if
+    end subroutine
+
+    function c_name(name) result(text)
+        character(len=*), intent(in) :: name
+        character(kind=c_char, len=:), allocatable :: text
+        text = trim(name) // c_null_char
+    end function
+
+    function element_of(type_class, size, is_signed) result(e)
+        integer, intent(in) :: type_class, size
+        logical, intent(in) :: is_signed
+        type(element) :: e
+        e = element(type_class, size, is_signed)
+    end function
+
+    ! A chunked dataset of `extents` (Fortran order); `growing`: the last
+    ! Fortran dimension has no limit.
+    subroutine create_chunked(parent, name, stored, extents, ds, growing, chunk, deflate, shuffle, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        integer(c_int64_t), intent(in) :: stored
+        integer(int64), intent(in) :: extents(:)
+        logical, intent(in), optional :: growing, shuffle
+        integer(int64), intent(in), optional :: chunk(:)
+        integer, intent(in), optional :: deflate
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        integer(c_int64_t), target :: dims(6), maxdims(6), c_chunk(6)
+        type(zelkx_layout) :: layout
+        integer :: rank
+        rank = size(extents)
+        if (rank < 1 .or. rank > 6) then
+            call finish("a dataset has 1 to 6 dimensions", status, message)
+            return
+        end if
+        dims(1:rank) = extents(rank:1:-1)
+        maxdims(1:rank) = dims(1:rank)
+        if (present(growing)) then
+            if (growing) maxdims(1) = unlimited
+        end if
+        layout = zelkx_layout(c_null_ptr, 0, 0, 0, 0_c_size_t, c_null_ptr)
+        if (present(chunk)) then
+            if (size(chunk) /= rank) then
+                call finish("the chunk needs one extent per dimension", status, message)
+                return
+            end if
+            c_chunk(1:rank) = chunk(rank:1:-1)
+            layout%chunk = c_loc(c_chunk)
+        end if
+        if (present(deflate)) layout%deflate = int(deflate, c_int)
+        if (present(shuffle)) layout%shuffle = merge(1, 0, shuffle)
+        if (zelkx_mk_ds(parent, c_name(name), stored, int(rank, c_int), dims, maxdims, layout, ds) /= 0) then
+            call finish("cannot create the dataset " // trim(name), status, message)
+        else
+            call finish("", status, message)
+        end if
+    end subroutine
+
+    ! Appends the array along the last Fortran dimension after checking its
+    ! element type and its other extents.
+    subroutine append_data(ds, data, fshape, want, status, message)
+        type(zelk_id), intent(inout) :: ds
+        type(c_ptr), intent(in) :: data
+        integer(int64), intent(in) :: fshape(:)
+        type(element), intent(in) :: want
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        integer(c_int) :: type_class, rank, size_, dims(6)
+        integer(c_int64_t) :: native, count(6)
+        type(element) :: have
+        dims = 0
+        native = -1
+        if (zelk_info(ds, c_null_ptr, type_class, native, rank, dims, size_) /= 0) then
+            if (native >= 0) then
+                if (h5tclose(native) < 0) continue
+            end if
+            call finish("cannot describe the dataset", status, message)
+            return
+        end if
+        have = element(type_class, int(h5tget_size(native)), h5tget_sign(native) == 1 .and. type_class == H5T_INTEGER_)
+        if (h5tclose(native) < 0) continue
+        if (have%type_class /= want%type_class .or. have%size /= want%size .or. &
+            (want%type_class == H5T_INTEGER_ .and. (have%is_signed .neqv. want%is_signed))) then
+            call finish("the array's element type does not match the dataset's native datatype", status, message)
+            return
+        end if
+        if (size(fshape) /= rank) then
+            call finish("the array's rank does not match the dataset's", status, message)
+            return
+        end if
+        count(1:rank) = fshape(rank:1:-1)
+        if (zelkx_append(ds, count, data) /= 0) then
+            call finish("cannot append to the dataset", status, message)
+        else
+            call finish("", status, message)
+        end if
+    end subroutine
+
+    ! The attribute names, in increasing byte order.
+    subroutine zelk_attribute_names(object, names, status, message)
+        type(zelk_id), intent(inout) :: object
+        character(len=:), allocatable, intent(out) :: names(:)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        integer(c_int) :: n
+        type(c_ptr) :: c_names
+        type(c_ptr), pointer :: pointers(:)
+        character(kind=c_char), pointer :: characters(:)
+        integer :: i, j, longest
+        if (zelkx_attr_names(object, n, c_names) /= 0) then
+            call finish("cannot list the attributes", status, message)
+            return
+        end if
+        call c_f_pointer(c_names, pointers, [max(n, 0)])
+        longest = 1
+        do i = 1, n
+            longest = max(longest, int(c_strlen(pointers(i))))
+        end do
+        allocate (character(len=longest) :: names(n))
+        do i = 1, n
+            call c_f_pointer(pointers(i), characters, [c_strlen(pointers(i))])
+            names(i) = ""
+            do j = 1, size(characters)
+                names(i)(j:j) = characters(j)
+            end do
+        end do
+        call zelkx_free_strings(n, c_names, 1)
+        call finish("", status, message)
+    end subroutine
+
+    subroutine zelk_delete_attribute(object, name, status, message)
+        type(zelk_id), intent(inout) :: object
+        character(len=*), intent(in) :: name
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        if (zelkx_del_attr(object, c_name(name)) /= 0) then
+            call finish("cannot delete the attribute " // trim(name), status, message)
+        else
+            call finish("", status, message)
+        end if
+    end subroutine
+
+    ! Opens the group `path`, creating it and its missing parents.
+    subroutine zelk_group_path(parent, path, group, status, message)
+        type(zelk_id), intent(inout) :: parent, group
+        character(len=*), intent(in) :: path
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        if (zelkx_mk_grp_path(parent, c_name(path), group) /= 0) then
+            call finish("cannot make the group path " // trim(path), status, message)
+        else
+            call finish("", status, message)
+        end if
+    end subroutine
+
+    subroutine append_i16(ds, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        integer(int16), intent(in), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call append_data(ds, c_loc(a), shape(a, kind=int64), element_of(H5T_INTEGER_, 2, .true.), status, message)
+    end subroutine
+
+    subroutine create_chunked_i16(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        integer(int16), intent(in) :: mold  ! only its kind is used
+        integer(int64), intent(in) :: extents(:)
+        logical, intent(in), optional :: growing, shuffle
+        integer(int64), intent(in), optional :: chunk(:)
+        integer, intent(in), optional :: deflate
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call create_chunked(parent, name, H5T_NATIVE_SHORT, extents, ds, growing, chunk, deflate, shuffle, status, message)
+    end subroutine
+
+    subroutine append_i32(ds, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        integer(int32), intent(in), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call append_data(ds, c_loc(a), shape(a, kind=int64), element_of(H5T_INTEGER_, 4, .true.), status, message)
+    end subroutine
+
+    subroutine create_chunked_i32(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        integer(int32), intent(in) :: mold  ! only its kind is used
+        integer(int64), intent(in) :: extents(:)
+        logical, intent(in), optional :: growing, shuffle
+        integer(int64), intent(in), optional :: chunk(:)
+        integer, intent(in), optional :: deflate
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call create_chunked(parent, name, H5T_NATIVE_INT32, extents, ds, growing, chunk, deflate, shuffle, status, message)
+    end subroutine
+
+    subroutine append_i64(ds, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        integer(int64), intent(in), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call append_data(ds, c_loc(a), shape(a, kind=int64), element_of(H5T_INTEGER_, 8, .true.), status, message)
+    end subroutine
+
+    subroutine create_chunked_i64(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        integer(int64), intent(in) :: mold  ! only its kind is used
+        integer(int64), intent(in) :: extents(:)
+        logical, intent(in), optional :: growing, shuffle
+        integer(int64), intent(in), optional :: chunk(:)
+        integer, intent(in), optional :: deflate
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call create_chunked(parent, name, H5T_NATIVE_INT64, extents, ds, growing, chunk, deflate, shuffle, status, message)
+    end subroutine
+
+    subroutine append_r32(ds, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        real(real32), intent(in), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call append_data(ds, c_loc(a), shape(a, kind=int64), element_of(H5T_FLOAT_, 4, .false.), status, message)
+    end subroutine
+
+    subroutine create_chunked_r32(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        real(real32), intent(in) :: mold  ! only its kind is used
+        integer(int64), intent(in) :: extents(:)
+        logical, intent(in), optional :: growing, shuffle
+        integer(int64), intent(in), optional :: chunk(:)
+        integer, intent(in), optional :: deflate
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call create_chunked(parent, name, H5T_NATIVE_FLOAT32, extents, ds, growing, chunk, deflate, shuffle, status, message)
+    end subroutine
+
+    subroutine append_r64(ds, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        real(real64), intent(in), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call append_data(ds, c_loc(a), shape(a, kind=int64), element_of(H5T_FLOAT_, 8, .false.), status, message)
+    end subroutine
+
+    subroutine create_chunked_r64(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        real(real64), intent(in) :: mold  ! only its kind is used
+        integer(int64), intent(in) :: extents(:)
+        logical, intent(in), optional :: growing, shuffle
+        integer(int64), intent(in), optional :: chunk(:)
+        integer, intent(in), optional :: deflate
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call create_chunked(parent, name, H5T_NATIVE_FLOAT64, extents, ds, growing, chunk, deflate, shuffle, status, message)
+    end subroutine
+
+end module zelkx_fortran
