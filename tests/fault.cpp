@@ -238,7 +238,14 @@ ZELK_INTERPOSE(herr_t, H5Tset_cset, -1, (hid_t t, H5T_cset_t c), (t, c))
 ZELK_INTERPOSE(herr_t, H5Tset_size, -1, (hid_t t, size_t s), (t, s))
 ZELK_INTERPOSE(herr_t, H5Tset_strpad, -1, (hid_t t, H5T_str_t p), (t, p))
 ZELK_INTERPOSE(htri_t, H5Zfilter_avail, -1, (H5Z_filter_t f), (f))
-ZELK_INTERPOSE(herr_t, H5free_memory, -1, (void *m), (m))
+// A release made to fail still releases: HDF5's free cannot keep the memory,
+// and the leak checker would otherwise report what the injection left.
+extern "C" herr_t H5free_memory(void *memory) {
+    static auto real = reinterpret_cast<herr_t (*)(void *)>(fault::real_symbol("H5free_memory"));
+    bool fail = fault::should_fail("H5free_memory", __builtin_return_address(0));
+    herr_t status = real(memory);
+    return fail ? -1 : status;
+}
 ZELK_INTERPOSE(herr_t, H5check_version, -1, (unsigned a, unsigned b, unsigned c), (a, b, c))
 ZELK_INTERPOSE(herr_t, H5open, -1, (void), ())
 

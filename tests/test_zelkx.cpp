@@ -34,6 +34,18 @@ protected:
         EXPECT_EQ(0, zelk_close(&file));
         file.kind = -1;
     }
+    // What h5dump -p -H prints of one dataset.
+    std::string h5dump_header(const char *dataset) {
+        std::string out = dir.path("dump.txt");
+        std::string command = std::string(ZELK_H5DUMP) + " -p -H -d " + dataset + " " + path + " > " + out + " 2>&1";
+        EXPECT_EQ(0, system(command.c_str())) << command;
+        FILE *f = fopen(out.c_str(), "r");
+        std::string text;
+        char buffer[4096];
+        for (size_t n; f && (n = fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+        if (f) fclose(f);
+        return text;
+    }
     // h5py's view of the file, as assertions in Python.
     void h5py_checks(const std::string &body) {
         ASSERT_EQ(0, run_python("import h5py, numpy as np\nf = h5py.File('" + path + "', 'r')\n" + body +
@@ -89,6 +101,12 @@ TEST_F(Companion, ChunkedCompressedDatasetsAsAsked) {
                 "assert f['deflate_shuffle'].chunks == (16, 25)\n"
                 "assert f['deflate_shuffle'].compression == 'gzip' and f['deflate_shuffle'].compression_opts == 6\n"
                 "assert f['deflate_shuffle'].shuffle\n");
+    std::string dump = h5dump_header("deflate_shuffle");
+    EXPECT_NE(std::string::npos, dump.find("CHUNKED ( 16, 25 )")) << dump;
+    EXPECT_NE(std::string::npos, dump.find("SHUFFLE")) << dump;
+    EXPECT_NE(std::string::npos, dump.find("DEFLATE { LEVEL 6 }")) << dump;
+    dump = h5dump_header("szip");
+    EXPECT_NE(std::string::npos, dump.find("SZIP")) << dump;
 }
 
 TEST_F(Companion, AutomaticChunksAreWholeRowsOfAboutOneMebibyte) {
@@ -148,6 +166,8 @@ TEST_F(Companion, AppendedSlabsGrowTheFirstDimension) {
                 "assert d.shape == (3, 5) and d.maxshape == (None, 5), (d.shape, d.maxshape)\n"
                 "assert (d[...] == np.concatenate([np.arange(100, 110), np.arange(110, 115)]).reshape(3, 5)).all(), d[...]\n"
                 "assert d.compression == 'gzip'\n");
+    std::string dump = h5dump_header("series");
+    EXPECT_NE(std::string::npos, dump.find("SIMPLE { ( 3, 5 ) / ( H5S_UNLIMITED, 5 ) }")) << dump;
 }
 
 TEST_F(Companion, SlabsAndExtentsBeyondTheIntRange) {
