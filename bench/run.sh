@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|append|tool|listing|instructions|all] [MiB] [rounds]
+# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|append|tool|listing|instructions|parallel|all] [MiB] [rounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$root/build"
@@ -15,6 +15,15 @@ if [ "$which" = chunked ] || [ "$which" = all ]; then
 fi
 if [ "$which" = append ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_append" "$work" "${2:-1024}" "${3:-3}"
+fi
+if [ "$which" = parallel ]; then
+    bash "$root/scripts/build.sh" "$root/build/parallel" -DZELK_PARALLEL=ON
+    root_flag=()
+    [ "$(id -u)" = 0 ] && root_flag=(--allow-run-as-root)
+    for ranks in 1 2 4; do
+        OMPI_MCA_btl=self,vader mpirun "${root_flag[@]}" --oversubscribe -np "$ranks" \
+            "$root/build/parallel/tests/parallel/bench_parallel" "$work" "${2:-1024}"
+    done
 fi
 if [ "$which" = tool ] || [ "$which" = all ]; then
     bash "$root/bench/bench_tool.sh" "$root/build/release/tools/zelk-ls" \

@@ -3,7 +3,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
-prefix=$(bash "$root/scripts/setup.sh" | tail -n 1)
+variant=()
+for option in "$@"; do [ "$option" = -DZELK_PARALLEL=ON ] && variant=(--parallel); done
+prefix=$(bash "$root/scripts/setup.sh" "${variant[@]}" | tail -n 1)
 jobs=$(nproc 2>/dev/null || echo 2)
 source_dir="$prefix-src"   # the pinned build keeps HDF5's source tree (and its test files) beside it
 [ -d "$source_dir" ] || source_dir=""

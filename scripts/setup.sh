@@ -5,7 +5,13 @@
 #
 # The pinned HDF5 is built from Debian's own source package, fetched through a
 # private apt configuration so that the machine's apt setup is left untouched.
+#
+# scripts/setup.sh --parallel prepares the parallel variant instead: HDF5
+# built with MPI-IO over Debian's OpenMPI (HDF5_PARALLEL_ROOT, or a cached
+# pinned build in its own prefix).
 set -euo pipefail
+VARIANT=serial
+[ "${1:-}" = --parallel ] && VARIANT=parallel
 
 HDF5_VERSION=1.14.6
 HDF5_DEB_VERSION=1.14.6+repack-2
@@ -17,6 +23,12 @@ HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION threadsafe szip find-id-skip-marked"
 RECIPE="$HDF5_RECIPE; plugins blosc bzip2 lz4 lzf zstd"
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/zelk"
 PREFIX="$CACHE_ROOT/hdf5-$HDF5_VERSION"
+if [ "$VARIANT" = parallel ]; then
+    # HDF5 supports thread safety and MPI together only as "unsupported".
+    HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION parallel openmpi szip find-id-skip-marked"
+    RECIPE="$HDF5_RECIPE"
+    PREFIX="$CACHE_ROOT/hdf5-$HDF5_VERSION-parallel"
+fi
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 say() { echo "setup: $*" >&2; }
@@ -64,19 +76,29 @@ hdf5_ok() {
     ! grep -Eq '#define H5_NO_DEPRECATED_SYMBOLS' "$inc"
 }
 
-if [ -n "${HDF5_ROOT:-}" ]; then
-    hdf5_ok "$HDF5_ROOT" || hdf5_ok "$HDF5_ROOT" "$HDF5_ROOT/include/hdf5/serial" \
-        || die "HDF5_ROOT=$HDF5_ROOT is not an HDF5 1.14 installation with deprecated symbols"
-    say "using HDF5 from HDF5_ROOT=$HDF5_ROOT"
-    echo "$HDF5_ROOT"; exit 0
-fi
-for sys in /usr /usr/local; do
-    if hdf5_ok "$sys"; then say "using the system HDF5 in $sys"; echo "$sys"; exit 0; fi
-done
-# A distribution HDF5 in Debian's own layout (libhdf5-dev of a suite that has 1.14).
-if pkg-config --exists hdf5-serial 2>/dev/null && pkg-config --modversion hdf5-serial | grep -q '^1\.14\.'; then
-    inc=$(pkg-config --variable=includedir hdf5-serial)
-    if hdf5_ok /usr "$inc"; then say "using Debian's HDF5 $(pkg-config --modversion hdf5-serial) (hdf5-serial)"; echo /usr; exit 0; fi
+if [ "$VARIANT" = parallel ]; then
+    need_packages libopenmpi-dev openmpi-bin
+    if [ -n "${HDF5_PARALLEL_ROOT:-}" ]; then
+        hdf5_ok "$HDF5_PARALLEL_ROOT" && grep -Eq '#[[:space:]]*define H5_HAVE_PARALLEL 1' "$HDF5_PARALLEL_ROOT/include/H5pubconf.h" \
+            || die "HDF5_PARALLEL_ROOT=$HDF5_PARALLEL_ROOT is not a parallel HDF5 1.14 with deprecated symbols"
+        say "using the parallel HDF5 from HDF5_PARALLEL_ROOT=$HDF5_PARALLEL_ROOT"
+        echo "$HDF5_PARALLEL_ROOT"; exit 0
+    fi
+else
+    if [ -n "${HDF5_ROOT:-}" ]; then
+        hdf5_ok "$HDF5_ROOT" || hdf5_ok "$HDF5_ROOT" "$HDF5_ROOT/include/hdf5/serial" \
+            || die "HDF5_ROOT=$HDF5_ROOT is not an HDF5 1.14 installation with deprecated symbols"
+        say "using HDF5 from HDF5_ROOT=$HDF5_ROOT"
+        echo "$HDF5_ROOT"; exit 0
+    fi
+    for sys in /usr /usr/local; do
+        if hdf5_ok "$sys"; then say "using the system HDF5 in $sys"; echo "$sys"; exit 0; fi
+    done
+    # A distribution HDF5 in Debian's own layout (libhdf5-dev of a suite that has 1.14).
+    if pkg-config --exists hdf5-serial 2>/dev/null && pkg-config --modversion hdf5-serial | grep -q '^1\.14\.'; then
+        inc=$(pkg-config --variable=includedir hdf5-serial)
+        if hdf5_ok /usr "$inc"; then say "using Debian's HDF5 $(pkg-config --modversion hdf5-serial) (hdf5-serial)"; echo /usr; exit 0; fi
+    fi
 fi
 if hdf5_ok "$PREFIX" && [ -x "$PREFIX/bin/h5dump" ] && [ "$(cat "$PREFIX/.complete" 2>/dev/null)" = "$RECIPE" ]; then
     say "using cached HDF5 $HDF5_VERSION in $PREFIX"
@@ -160,33 +182,47 @@ unpack "$filters_tarball" "$FILTERS_SRC"
 JOBS=$(nproc 2>/dev/null || echo 2)
 start=$(date +%s)
 if [ "$(cat "$PREFIX/.hdf5-complete" 2>/dev/null)" != "$HDF5_RECIPE" ]; then
-    BUILD="$CACHE_ROOT/hdf5-$HDF5_VERSION-build"
+    BUILD="$PREFIX-build"
     rm -rf "$BUILD" "$PREFIX"
     say "configuring HDF5 $HDF5_VERSION (this is done once per machine)"
-    cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    if [ "$VARIANT" = parallel ]; then
+        VARIANT_FLAGS=(-DCMAKE_C_COMPILER=mpicc -DHDF5_ENABLE_PARALLEL=ON -DHDF5_ENABLE_THREADSAFE=OFF)
+    else
+        VARIANT_FLAGS=(-DHDF5_ENABLE_THREADSAFE=ON -DH5_DEFAULT_PLUGINDIR="$PREFIX/lib/plugin")
+    fi
+    cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" "${VARIANT_FLAGS[@]}" \
         -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIBS=OFF -DBUILD_TESTING=OFF \
         -DHDF5_BUILD_EXAMPLES=OFF -DHDF5_BUILD_FORTRAN=OFF -DHDF5_BUILD_CPP_LIB=OFF \
         -DHDF5_BUILD_JAVA=OFF -DHDF5_BUILD_HL_LIB=OFF -DHDF5_BUILD_TOOLS=ON -DHDF5_BUILD_UTILS=OFF \
         -DHDF5_ENABLE_DEPRECATED_SYMBOLS=ON -DHDF5_ENABLE_Z_LIB_SUPPORT=ON \
         -DHDF5_ENABLE_SZIP_SUPPORT=ON -DHDF5_ENABLE_SZIP_ENCODING=ON -Dlibaec_DIR="$HERE/hdf5" \
-        -DHDF5_ENABLE_THREADSAFE=ON -DH5_DEFAULT_PLUGINDIR="$PREFIX/lib/plugin" \
-        -DHDF5_ALLOW_EXTERNAL_SUPPORT=NO -DHDF5_BUILD_DOC=OFF >"$CACHE_ROOT/hdf5-configure.log" 2>&1 \
-        || { tail -n 30 "$CACHE_ROOT/hdf5-configure.log" >&2; die "configuring HDF5 failed (log: $CACHE_ROOT/hdf5-configure.log)"; }
+        -DHDF5_ALLOW_EXTERNAL_SUPPORT=NO -DHDF5_BUILD_DOC=OFF >"$PREFIX-configure.log" 2>&1 \
+        || { tail -n 30 "$PREFIX-configure.log" >&2; die "configuring HDF5 failed (log: $PREFIX-configure.log)"; }
     say "building HDF5 with $JOBS jobs"
     set +o pipefail
-    cmake --build "$BUILD" -j "$JOBS" 2>&1 | tee "$CACHE_ROOT/hdf5-build.log" \
+    cmake --build "$BUILD" -j "$JOBS" 2>&1 | tee "$PREFIX-build.log" \
         | awk '/^\[ *[0-9]+%\]/ { if (++n % 200 == 0) print "setup: build " $1 " " $2 > "/dev/stderr" }'
     status=${PIPESTATUS[0]}
     set -o pipefail
-    [ "$status" = 0 ] || { tail -n 30 "$CACHE_ROOT/hdf5-build.log" >&2; die "building HDF5 failed (log: $CACHE_ROOT/hdf5-build.log)"; }
-    cmake --install "$BUILD" >"$CACHE_ROOT/hdf5-install.log" 2>&1 || die "installing HDF5 into $PREFIX failed"
+    [ "$status" = 0 ] || { tail -n 30 "$PREFIX-build.log" >&2; die "building HDF5 failed (log: $PREFIX-build.log)"; }
+    cmake --install "$BUILD" >"$PREFIX-install.log" 2>&1 || die "installing HDF5 into $PREFIX failed"
     hdf5_ok "$PREFIX" || die "the HDF5 build in $PREFIX is not usable"
-    grep -Eq '#[[:space:]]*define H5_HAVE_THREADSAFE 1' "$PREFIX/include/H5pubconf.h" || die "HDF5 was not built thread-safe"
+    if [ "$VARIANT" = parallel ]; then
+        grep -Eq '#[[:space:]]*define H5_HAVE_PARALLEL 1' "$PREFIX/include/H5pubconf.h" || die "HDF5 was not built parallel"
+    else
+        grep -Eq '#[[:space:]]*define H5_HAVE_THREADSAFE 1' "$PREFIX/include/H5pubconf.h" || die "HDF5 was not built thread-safe"
+    fi
     grep -Eq '#[[:space:]]*define H5_HAVE_FILTER_SZIP 1' "$PREFIX/include/H5pubconf.h" || die "HDF5 was built without szip"
 
     echo "$HDF5_RECIPE" > "$PREFIX/.hdf5-complete"
 fi
 
+if [ "$VARIANT" = parallel ]; then
+    echo "$RECIPE" > "$PREFIX/.complete"
+    say "parallel HDF5 $HDF5_VERSION built in $(( $(date +%s) - start )) s, installed in $PREFIX"
+    echo "$PREFIX"
+    exit 0
+fi
 say "building the filter plugins"
 PLUGIN_BUILD="$CACHE_ROOT/plugins-build"
 rm -rf "$PLUGIN_BUILD"

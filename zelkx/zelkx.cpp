@@ -150,6 +150,34 @@ int extents_of(hid_t space, hsize_t *dims, hsize_t *maxdims, const char *functio
     return rank;
 }
 
+#ifdef ZELKX_PARALLEL
+// Datasets whose slabs move collectively, by identifier.
+hid_t *collective = nullptr;
+size_t collective_count = 0;
+
+bool is_collective(hid_t ds) {
+    for (size_t i = 0; i < collective_count; ++i)
+        if (collective[i] == ds) return true;
+    return false;
+}
+#endif
+
+// The transfer properties of a dataset's slabs: HDF5's default, or a list
+// for collective MPI-IO.
+hid_t transfer_properties(hid_t ds) {
+#ifdef ZELKX_PARALLEL
+    if (is_collective(ds)) {
+        Owned dxpl(H5Pclose);
+        dxpl = H5Pcreate(H5P_DATASET_XFER);
+        if (!dxpl.ok() || H5Pset_dxpl_mpio(dxpl.get(), H5FD_MPIO_COLLECTIVE) < 0) return H5I_INVALID_HID;
+        return dxpl.take();
+    }
+#else
+    (void)ds;
+#endif
+    return H5P_DEFAULT;
+}
+
 // One slab of `ds` in `memory_type` (the native datatype when that is
 // negative), moved by H5Dread or H5Dwrite.
 int move_slab(zelk_id *ds, const int64_t *start, const int64_t *count, void *data, hid_t memory_type, bool write,
@@ -182,9 +210,12 @@ int move_slab(zelk_id *ds, const int64_t *start, const int64_t *count, void *dat
         if (!native.ok()) return 1;
         memory_type = native.get();
     }
-    herr_t status = write ? H5Dwrite(ds->ds_id, memory_type, mem_space.get(), file_space.get(), H5P_DEFAULT, data)
-                          : H5Dread(ds->ds_id, memory_type, mem_space.get(), file_space.get(), H5P_DEFAULT, data);
+    hid_t dxpl = transfer_properties(ds->ds_id);
+    if (dxpl < 0) return 1;
+    herr_t status = write ? H5Dwrite(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data)
+                          : H5Dread(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data);
     bool released = release_in_order(file_space, mem_space, stored, native);
+    if (dxpl != H5P_DEFAULT && H5Pclose(dxpl) < 0) released = false;
     return status >= 0 && released ? 0 : 1;
 }
 
@@ -558,3 +589,67 @@ ZELKX_API int zelkx_mk_grp_path(zelk_id *parent, const char *path, zelk_id *out)
     out->kind = ZELK_KIND_GRP;
     return 0;
 }
+
+// ==== Many processes on one file ===========================================================
+
+#ifdef ZELKX_PARALLEL
+
+namespace {
+
+int open_mpi(const char *path, unsigned flags, bool create, MPI_Comm comm, MPI_Info info, zelk_id *out) {
+    Owned fapl(H5Pclose);
+    fapl = H5Pcreate(H5P_FILE_ACCESS);
+    if (!fapl.ok() || H5Pset_fapl_mpio(fapl.get(), comm, info) < 0) return 1;
+    out->file_id = create ? H5Fcreate(path, flags, H5P_DEFAULT, fapl.get()) : H5Fopen(path, flags, fapl.get());
+    if (out->file_id < 0) return 1;
+    out->grp_id = H5Gopen2(out->file_id, "/", H5P_DEFAULT);
+    if (out->grp_id < 0 || !fapl.release()) {
+        if (out->grp_id >= 0) H5Gclose(out->grp_id);
+        H5Fclose(out->file_id);
+        return 1;
+    }
+    out->kind = ZELK_KIND_FILE;
+    return 0;
+}
+
+}  // namespace
+
+ZELKX_API int zelkx_openr_mpi(const char *path, int option, MPI_Comm comm, MPI_Info info, zelk_id *out) {
+    Locked lock;
+    if (static_cast<unsigned>(option) > 1) {
+        printf("%s: zelkx_openr_mpi: the option must be 0 (read-only) or 1 (read-write), not %d\n", tag, option);
+        return 1;
+    }
+    return open_mpi(path, option ? H5F_ACC_RDWR : H5F_ACC_RDONLY, false, comm, info, out);
+}
+
+ZELKX_API int zelkx_openw_mpi(const char *path, int option, MPI_Comm comm, MPI_Info info, zelk_id *out) {
+    Locked lock;
+    if (static_cast<unsigned>(option) > 1) {
+        printf("%s: zelkx_openw_mpi: the option must be 0 (exclusive) or 1 (truncate), not %d\n", tag, option);
+        return 1;
+    }
+    return open_mpi(path, option ? H5F_ACC_TRUNC : H5F_ACC_EXCL, true, comm, info, out);
+}
+
+ZELKX_API int zelkx_set_transfer(zelk_id *ds, int mode) {
+    Locked lock;
+    if (refuse_non_dataset(ds, "zelkx_set_transfer")) return 1;
+    if (mode != ZELKX_INDEPENDENT && mode != ZELKX_COLLECTIVE) {
+        printf("%s: zelkx_set_transfer: the mode must be ZELKX_INDEPENDENT or ZELKX_COLLECTIVE, not %d\n", tag, mode);
+        return 1;
+    }
+    for (size_t i = 0; i < collective_count; ++i)
+        if (collective[i] == ds->ds_id) collective[i] = collective[--collective_count];
+    if (mode == ZELKX_INDEPENDENT) return 0;
+    auto *grown = static_cast<hid_t *>(realloc(collective, (collective_count + 1) * sizeof(hid_t)));
+    if (!grown) {
+        printf("%s: zelkx_set_transfer: out of memory\n", tag);
+        return 1;
+    }
+    collective = grown;
+    collective[collective_count++] = ds->ds_id;
+    return 0;
+}
+
+#endif

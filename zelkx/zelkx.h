@@ -19,6 +19,11 @@
 #include <stdint.h>
 
 #include "zelk.h"
+#include "zelkx_config.h" /* ZELKX_PARALLEL in the parallel variant */
+
+#ifdef ZELKX_PARALLEL
+#include <mpi.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -110,6 +115,32 @@ int zelkx_del_attr(zelk_id *id, const char *attr_name);
 /* Opens the group `path` below `parent` into `out`, creating it and every
  * missing group on the way. */
 int zelkx_mk_grp_path(zelk_id *parent, const char *path, zelk_id *out);
+
+#ifdef ZELKX_PARALLEL
+/* ---- Many processes on one file (the parallel variant) -------------------------
+ *
+ * Opens or creates a file with the MPI-IO driver on `comm` and `info`; every
+ * process of `comm` calls these with the same arguments.  Options as
+ * zelk_openr (0 read-only, 1 read-write) and zelk_openw (0 exclusive, 1
+ * truncate).  As parallel HDF5 requires, every call that changes the file's
+ * structure is collective: all processes call zelk_mk_grp, zelk_mk_ds,
+ * zelkx_mk_ds, zelkx_mk_ds_str, zelkx_mk_grp_path, zelk_set_grp, zelk_set_ds,
+ * zelk_wr_attr and the other attribute writers, zelkx_append, and zelk_close
+ * of every handle of the file, with the same arguments and in the same order.
+ * Slab transfers may be made by each process on its own (independent, the
+ * default) or by all together (collective, see zelkx_set_transfer). */
+int zelkx_openr_mpi(const char *path, int option, MPI_Comm comm, MPI_Info info, zelk_id *out);
+int zelkx_openw_mpi(const char *path, int option, MPI_Comm comm, MPI_Info info, zelk_id *out);
+
+#define ZELKX_INDEPENDENT 0
+#define ZELKX_COLLECTIVE 1
+
+/* Sets how zelkx_rd_slab, zelkx_wr_slab and zelkx_append move the data of
+ * this dataset handle: ZELKX_INDEPENDENT or ZELKX_COLLECTIVE (every process
+ * then calls them together, each with its own slab, possibly empty).  The
+ * twenty functions always transfer independently. */
+int zelkx_set_transfer(zelk_id *ds, int mode);
+#endif
 
 #ifdef __cplusplus
 }
