@@ -37,7 +37,8 @@ install(FILES zelk/zelk.h zelkx/zelkx.h "${PROJECT_BINARY_DIR}/zelkx-include/zel
 if(TARGET zelk_fortran)
   install(TARGETS zelk_fortran LIBRARY DESTINATION lib)
   install(DIRECTORY "${PROJECT_BINARY_DIR}/fortran-modules/" DESTINATION include/fortran FILES_MATCHING PATTERN "*.mod")
-  install(FILES bindings/fortran/zelk.f90 bindings/fortran/zelk_fortran.f90 bindings/fortran/zelkx_fortran.f90
+  install(FILES bindings/fortran/zelk.f90 bindings/fortran/zelk_fortran_support.f90 bindings/fortran/zelk_fortran.f90
+          bindings/fortran/zelkx_fortran.f90
           DESTINATION share/zelk/fortran)
   set(ZELK_HAS_FORTRAN ON)
 else()

@@ -246,6 +246,17 @@ hid_t string_type_of(zelk_id *ds, const char *function) {
     return stored.take();
 }
 
+// What both string transfers learn first: the string datatype, whether it
+// is variable-length, and how many strings the slab holds.
+bool prepare_strings(zelk_id *ds, const int64_t *count, const char *function, Owned &type, bool &variable, size_t &n) {
+    if (refuse_non_dataset(ds, function)) return false;
+    type = string_type_of(ds, function);
+    if (!type.ok()) return false;
+    htri_t is_variable = H5Tis_variable_str(type.get());
+    variable = is_variable > 0;
+    return is_variable >= 0 && element_count(ds, count, n, function);
+}
+
 char *copy_text(const char *text, size_t length) {
     char *copy = static_cast<char *>(malloc(length + 1));
     if (!copy) return nullptr;
@@ -391,13 +402,10 @@ ZELKX_API int zelkx_mk_ds_str(zelk_id *parent, const char *name, int rank, const
 ZELKX_API int zelkx_wr_str(zelk_id *ds, const int64_t *start, const int64_t *count, const char *const *strings) {
     Locked lock;
     const char *function = "zelkx_wr_str";
-    if (refuse_non_dataset(ds, function)) return 1;
     Owned type(H5Tclose);
-    type = string_type_of(ds, function);
-    if (!type.ok()) return 1;
-    htri_t variable = H5Tis_variable_str(type.get());
+    bool variable = false;
     size_t n = 0;
-    if (variable < 0 || !element_count(ds, count, n, function)) return 1;
+    if (!prepare_strings(ds, count, function, type, variable, n)) return 1;
     if (variable) {
         int result = move_slab(ds, start, count, const_cast<char **>(strings), type.get(), true, function);
         return type.release() ? result : 1;
@@ -419,13 +427,10 @@ ZELKX_API int zelkx_wr_str(zelk_id *ds, const int64_t *start, const int64_t *cou
 ZELKX_API int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *count, char **strings) {
     Locked lock;
     const char *function = "zelkx_rd_str";
-    if (refuse_non_dataset(ds, function)) return 1;
     Owned type(H5Tclose);
-    type = string_type_of(ds, function);
-    if (!type.ok()) return 1;
-    htri_t variable = H5Tis_variable_str(type.get());
+    bool variable = false;
     size_t n = 0;
-    if (variable < 0 || !element_count(ds, count, n, function)) return 1;
+    if (!prepare_strings(ds, count, function, type, variable, n)) return 1;
     size_t length = variable ? sizeof(char *) : H5Tget_size(type.get());
     if (length == 0) return 1;
     char *bytes = static_cast<char *>(calloc(n ? n : 1, length ? length : 1));

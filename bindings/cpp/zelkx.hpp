@@ -32,6 +32,18 @@ inline zelkx_layout c_layout(const Layout &layout) {
             layout.values.size(), layout.values.empty() ? nullptr : layout.values.data()};
 }
 
+// Elements of a slab of `count`, or of the whole dataset when it is empty.
+inline Result<size_t> slab_elements(Dataset &ds, const std::vector<int64_t> &count) {
+    if (count.empty()) {
+        Result<Info> info = ds.info();
+        if (!info) return info.status();
+        return info->elements();
+    }
+    size_t n = 1;
+    for (int64_t c : count) n *= c < 0 ? 0 : static_cast<size_t>(c);
+    return n;
+}
+
 }  // namespace detail
 
 // A chunked dataset; maxdims empty: fixed at dims (zelk::unlimited for none).
@@ -80,14 +92,9 @@ inline Status write_strings(Dataset &ds, const std::vector<std::string> &texts, 
                             std::vector<int64_t> count = {}) {
     std::vector<const char *> pointers;
     for (const std::string &t : texts) pointers.push_back(t.c_str());
-    size_t n = 1;
-    if (!count.empty()) {
-        for (int64_t c : count) n *= c < 0 ? 0 : static_cast<size_t>(c);
-    } else {
-        Result<Info> info = ds.info();
-        if (!info) return info.status();
-        n = info->elements();
-    }
+    Result<size_t> elements = detail::slab_elements(ds, count);
+    if (!elements) return elements.status();
+    size_t n = *elements;
     if (Status s = detail::length_fits(texts.size(), n, ds.name(), count.empty() ? "the extents" : "the slab"); !s) return s;
     return Status::check(zelkx_wr_str(ds.raw(), start.empty() ? nullptr : start.data(), count.empty() ? nullptr : count.data(),
                                       pointers.data()),
@@ -97,14 +104,9 @@ inline Status write_strings(Dataset &ds, const std::vector<std::string> &texts, 
 // Reads strings of a slab (start and count given) or of the whole dataset.
 inline Result<std::vector<std::string>> read_strings(Dataset &ds, std::vector<int64_t> start = {},
                                                      std::vector<int64_t> count = {}) {
-    size_t n = 1;
-    if (!count.empty()) {
-        for (int64_t c : count) n *= c < 0 ? 0 : static_cast<size_t>(c);
-    } else {
-        Result<Info> info = ds.info();
-        if (!info) return info.status();
-        n = info->elements();
-    }
+    Result<size_t> elements = detail::slab_elements(ds, count);
+    if (!elements) return elements.status();
+    size_t n = *elements;
     std::vector<char *> raw(n, nullptr);
     if (zelkx_rd_str(ds.raw(), start.empty() ? nullptr : start.data(), count.empty() ? nullptr : count.data(), raw.data()) != 0)
         return Status::failed("zelkx_rd_str failed on " + ds.name());

@@ -16,6 +16,7 @@
 module zelk_fortran
     use iso_c_binding
     use iso_fortran_env, only: int16, int32, int64, real32, real64
+    use zelk_fortran_support, only: element, finish, c_name
     use zelk, only: zelk_id, zelk_close, zelk_openr, zelk_openw, zelk_set_grp, zelk_set_ds, zelk_mk_grp, &
                     zelk_mk_ds, zelk_rd_ds, zelk_wr_ds, zelk_rd_ds_slice, zelk_wr_ds_slice, zelk_rd_attr, &
                     zelk_wr_attr, zelk_wr_attr_str, zelk_info, zelk_attr_exist, zelk_grp_contents, zelk_inq_path, &
@@ -33,11 +34,6 @@ module zelk_fortran
     integer, parameter :: op_read = 1, op_write = 2
 
 
-    ! What an element of a Fortran array is in HDF5's terms.
-    type :: element
-        integer :: type_class, size
-        logical :: is_signed
-    end type
 
     interface
         integer(c_size_t) function h5tget_size(type) bind(c, name="H5Tget_size")
@@ -82,25 +78,7 @@ contains
 
     ! ---- Status and names ------------------------------------------------
 
-    ! Reports the outcome: into status/message when given, else a failure
-    ! stops the program.
-    subroutine finish(failure, status, message)
-        character(len=*), intent(in) :: failure  ! empty on success
-        integer, intent(out), optional :: status
-        character(len=*), intent(out), optional :: message
-        if (present(message)) message = failure
-        if (present(status)) then
-            status = merge(0, 1, len(failure) == 0)
-        else if (len(failure) > 0) then
-            error stop "zelk: " // failure
-        end if
-    end subroutine
 
-    function c_name(name) result(text)
-        character(len=*), intent(in) :: name
-        character(kind=c_char, len=:), allocatable :: text
-        text = trim(name) // c_null_char
-    end function
 
     function number(n) result(text)
         integer(int64), intent(in) :: n

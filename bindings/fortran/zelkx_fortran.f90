@@ -6,6 +6,7 @@
 module zelkx_fortran
     use iso_c_binding
     use iso_fortran_env, only: int16, int32, int64, real32, real64
+    use zelk_fortran_support, only: element, finish, c_name
     use zelk, only: zelk_id, zelk_info, h5tclose, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
                     H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, H5T_NATIVE_FLOAT32 => H5T_NATIVE_FLOAT, &
                     H5T_NATIVE_FLOAT64 => H5T_NATIVE_DOUBLE
@@ -17,10 +18,6 @@ module zelkx_fortran
     integer, parameter :: H5T_INTEGER_ = 0, H5T_FLOAT_ = 1
     integer(c_int64_t), parameter :: unlimited = -1
 
-    type :: element
-        integer :: type_class, size
-        logical :: is_signed
-    end type
 
     ! The layout record of zelkx.h.
     type, bind(c) :: zelkx_layout
@@ -92,23 +89,7 @@ module zelkx_fortran
 
 contains
 
-    subroutine finish(failure, status, message)
-        character(len=*), intent(in) :: failure
-        integer, intent(out), optional :: status
-        character(len=*), intent(out), optional :: message
-        if (present(message)) message = failure
-        if (present(status)) then
-            status = merge(0, 1, len(failure) == 0)
-        else if (len(failure) > 0) then
-            error stop "zelkx: " // failure
-        end if
-    end subroutine
 
-    function c_name(name) result(text)
-        character(len=*), intent(in) :: name
-        character(kind=c_char, len=:), allocatable :: text
-        text = trim(name) // c_null_char
-    end function
 
     function element_of(type_class, size, is_signed) result(e)
         integer, intent(in) :: type_class, size
