@@ -16,7 +16,7 @@
 module zelk_fortran
     use iso_c_binding
     use iso_fortran_env, only: int16, int32, int64, real32, real64
-    use zelk_fortran_support, only: element, finish, c_name
+    use zelk_fortran_support, only: element, finish, c_name, h5tget_size, h5tget_sign, c_strlen
     use zelk, only: zelk_id, zelk_close, zelk_openr, zelk_openw, zelk_set_grp, zelk_set_ds, zelk_mk_grp, &
                     zelk_mk_ds, zelk_rd_ds, zelk_wr_ds, zelk_rd_ds_slice, zelk_wr_ds_slice, zelk_rd_attr, &
                     zelk_wr_attr, zelk_wr_attr_str, zelk_info, zelk_attr_exist, zelk_grp_contents, zelk_inq_path, &
@@ -34,21 +34,6 @@ module zelk_fortran
     integer, parameter :: op_read = 1, op_write = 2
 
 
-
-    interface
-        integer(c_size_t) function h5tget_size(type) bind(c, name="H5Tget_size")
-            import :: c_size_t, c_int64_t
-            integer(c_int64_t), value :: type
-        end function
-        integer(c_int) function h5tget_sign(type) bind(c, name="H5Tget_sign")
-            import :: c_int, c_int64_t
-            integer(c_int64_t), value :: type
-        end function
-        integer(c_size_t) function c_strlen(text) bind(c, name="strlen")
-            import :: c_size_t, c_ptr
-            type(c_ptr), value :: text
-        end function
-    end interface
 
     interface zelk_read
         module procedure read_i16, read_i32, read_i64, read_r32, read_r64

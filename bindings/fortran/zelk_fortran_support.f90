@@ -5,13 +5,29 @@ module zelk_fortran_support
     use iso_c_binding
     implicit none
     private
-    public :: element, finish, c_name
+    public :: element, finish, c_name, h5tget_size, h5tget_sign, c_strlen
 
     ! What an element of a Fortran array is in HDF5's terms.
     type :: element
         integer :: type_class, size
         logical :: is_signed
     end type
+
+    ! HDF5 and C queries the twenty functions leave out.
+    interface
+        integer(c_size_t) function h5tget_size(type) bind(c, name="H5Tget_size")
+            import :: c_size_t, c_int64_t
+            integer(c_int64_t), value :: type
+        end function
+        integer(c_int) function h5tget_sign(type) bind(c, name="H5Tget_sign")
+            import :: c_int, c_int64_t
+            integer(c_int64_t), value :: type
+        end function
+        integer(c_size_t) function c_strlen(text) bind(c, name="strlen")
+            import :: c_size_t, c_ptr
+            type(c_ptr), value :: text
+        end function
+    end interface
 
 contains
 

@@ -6,7 +6,7 @@
 module zelkx_fortran
     use iso_c_binding
     use iso_fortran_env, only: int16, int32, int64, real32, real64
-    use zelk_fortran_support, only: element, finish, c_name
+    use zelk_fortran_support, only: element, finish, c_name, h5tget_size, h5tget_sign, c_strlen
     use zelk, only: zelk_id, zelk_info, h5tclose, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
                     H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, H5T_NATIVE_FLOAT32 => H5T_NATIVE_FLOAT, &
                     H5T_NATIVE_FLOAT64 => H5T_NATIVE_DOUBLE
@@ -64,18 +64,6 @@ module zelkx_fortran
             import :: c_int, c_char, zelk_id
             type(zelk_id), intent(inout) :: parent, out
             character(kind=c_char), intent(in) :: path(*)
-        end function
-        integer(c_size_t) function c_strlen(text) bind(c, name="strlen")
-            import :: c_size_t, c_ptr
-            type(c_ptr), value :: text
-        end function
-        integer(c_size_t) function h5tget_size(type) bind(c, name="H5Tget_size")
-            import :: c_size_t, c_int64_t
-            integer(c_int64_t), value :: type
-        end function
-        integer(c_int) function h5tget_sign(type) bind(c, name="H5Tget_sign")
-            import :: c_int, c_int64_t
-            integer(c_int64_t), value :: type
         end function
     end interface
 
