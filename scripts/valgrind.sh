@@ -13,5 +13,5 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Each test runs in a valgrind of its own; python and h5dump children are not traced.
 ctest --output-on-failure -j "$jobs" -E corpus_subset \
     --overwrite MemoryCheckCommand="$(command -v valgrind)" \
-    --overwrite MemoryCheckCommandOptions="--leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=1 --track-origins=yes" \
+    --overwrite MemoryCheckCommandOptions="--leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=1 --track-origins=yes --suppressions=$root/scripts/valgrind.supp" \
     -T memcheck
