@@ -3,10 +3,13 @@
 // Sections follow the public header: handles and files, dataset transfer,
 // attributes, inquiry, group inspection.  Nothing here throws (the library is
 // built without exceptions) and nothing but the zelk_ functions is exported.
+// Each public function takes the library lock once and calls the unlocked
+// implementations of the others; beyond the specification the library keeps
+// a registry of the files it opened (released at exit), registers the filter
+// plugin directory, sizes chunk caches and keeps a listing per thread.
 
 #include "zelk.h"
 
-#include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
 
