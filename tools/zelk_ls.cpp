@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tool_support.h"
 #include "zelk.h"
 
 namespace {
@@ -247,13 +248,6 @@ std::string values_text(hid_t native, const void *buffer, size_t n, size_t limit
 
 bool printable_class(int type_class) { return type_class == H5T_INTEGER || type_class == H5T_FLOAT || type_class == H5T_STRING; }
 
-void free_strings(hid_t native, size_t n, void *buffer) {
-    if (H5Tget_class(native) != H5T_STRING || H5Tis_variable_str(native) <= 0) return;
-    char **strings = static_cast<char **>(buffer);
-    for (size_t i = 0; i < n; ++i)
-        if (strings[i]) H5free_memory(strings[i]);
-}
-
 // ---- What is shown of one object ----------------------------------------------------
 
 struct Attribute {
@@ -439,7 +433,8 @@ void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
         }
     }
     int type_class = type >= 0 ? H5Tget_class(type) : -1;
-    for (hid_t id : {type, dcpl}) if (id >= 0) id == type ? H5Tclose(id) : H5Pclose(id);
+    if (type >= 0) H5Tclose(type);
+    if (dcpl >= 0) H5Pclose(dcpl);
     if (space >= 0) H5Sclose(space);
 
     bool wanted = (print_data || slab_rank >= 0) && o.described && !o.null_space;
@@ -624,17 +619,14 @@ void show_member(zelk_id *group, const std::string &parent_path, const std::stri
 }
 
 void walk_group(zelk_id *group, const std::string &path, int indent, int depth) {
-    int n = 0, *types = nullptr;
-    char **names = nullptr;
-    if (zelk_grp_contents(group, &n, &names, &types) != 0) {
+    // The library's listing lasts until the next one: walk a copy.
+    listing_copy members;
+    if (copy_listing(group, &members) != 0) {
         problem(path, "the group cannot be listed");
         return;
     }
-    // The library's listing lasts until the next one: copy it.
-    std::vector<std::pair<std::string, int>> members;
-    members.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) members.emplace_back(names[i], types[i]);
-    for (const auto &m : members) show_member(group, path, m.first, m.second, indent, depth);
+    for (int i = 0; i < members.n; ++i) show_member(group, path, members.names[i], members.types[i], indent, depth);
+    free_listing(&members);
 }
 
 // Why an HDF5 file could not be opened, from the minor errors on HDF5's stack.

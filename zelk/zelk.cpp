@@ -30,6 +30,7 @@ extern "C" void *__dso_handle;
 namespace {
 
 using zelk_private::Locked;
+using zelk_private::object_of;
 using zelk_private::Owned;
 using zelk_private::QuietErrors;
 using zelk_private::release_in_order;
@@ -59,9 +60,6 @@ int extent_rank(hid_t space) { return H5Sget_simple_extent_dims(space, nullptr, 
 
 void extent_of(hid_t space, Extent &extent) { extent.rank = H5Sget_simple_extent_dims(space, extent.dims, extent.maxdims); }
 
-// The location of attribute and inquiry calls: a dataset handle's dataset,
-// otherwise the handle's group.
-hid_t object_of(const zelk_id *id) { return id->kind == ZELK_KIND_DS ? id->ds_id : id->grp_id; }
 
 bool is_numeric(H5T_class_t type_class) { return type_class == H5T_INTEGER || type_class == H5T_FLOAT; }
 
@@ -316,7 +314,7 @@ size_t chunk_cache_bytes(hid_t ds, size_t &chunk_bytes) {
     if (wanted > whole) wanted = whole;
     if (wanted > static_cast<double>(max_chunk_cache)) wanted = static_cast<double>(max_chunk_cache);
     if (wanted <= static_cast<double>(default_chunk_cache)) return 0;
-    chunk_bytes = static_cast<size_t>(chunk_size);
+    chunk_bytes = static_cast<size_t>(chunk_size);  // at least one byte: every factor is positive
     return static_cast<size_t>(wanted);
 }
 
@@ -333,7 +331,7 @@ hid_t with_fitting_chunk_cache(hid_t location, const char *name, hid_t ds) {
     dapl = H5Pcreate(H5P_DATASET_ACCESS);
     if (!dapl.ok()) return ds;
     // About ten slots a chunk that fits, prime, as HDF5 advises.
-    size_t slots = next_prime(bytes / (chunk_bytes ? chunk_bytes : 1) * 10 + 521);
+    size_t slots = next_prime(bytes / chunk_bytes * 10 + 521);
     if (H5Pset_chunk_cache(dapl.get(), slots, bytes, H5D_CHUNK_CACHE_W0_DEFAULT) < 0) return ds;
     if (H5Dclose(ds) < 0) return ds;
     return H5Dopen2(location, name, dapl.get());
@@ -438,9 +436,6 @@ int dataset_rank(hid_t space) {
     return rank;
 }
 
-// What every transfer learns first: the dataset's dataspace (rank checked),
-// its stored datatype with the class, and the native datatype.  Returns the
-// rank, or -1 when a step failed.
 // A null dataspace has rank 0 like a scalar but no element at all: a
 // transfer would move nothing and report success, leaving the caller's
 // buffer as it was.  Refused with the object's name; true when refused or
@@ -459,6 +454,9 @@ bool refuse_null_space(hid_t space, hid_t object, const char *attr_name) {
     return true;
 }
 
+// What every transfer learns first: the dataset's dataspace (null refused,
+// rank checked), its stored datatype with the class, and the native
+// datatype.  Returns the rank, or -1 when a step failed.
 int open_transfer_types(hid_t ds, Owned &space, Owned &stored, Owned &native, H5T_class_t &type_class) {
     space = H5Dget_space(ds);
     if (!space.ok()) return -1;
@@ -840,8 +838,8 @@ void watch_thread_listing() {
 // all its links, whose release frees uninitialised pointers on malformed
 // files.  Each type is taken during the pass from a status lookup that does
 // not follow links; names and types are then sorted here into the name
-// index's order (increasing bytes).  A failure stops the pass (positive result, so HDF5
-// reports nothing) and is named in `failure`.
+// index's order (increasing bytes).  A failure stops the pass (positive
+// result, so HDF5 reports nothing) and is named in `failure`.
 enum class ListingFailure { none, too_many, no_memory, status };
 
 struct ListingPass {

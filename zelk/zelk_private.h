@@ -7,7 +7,13 @@
 
 #include <hdf5.h>
 
+#include "zelk.h"
+
 namespace zelk_private {
+
+// The location of attribute and inquiry calls: a dataset handle's dataset,
+// otherwise the handle's group.
+inline hid_t object_of(const zelk_id *id) { return id->kind == ZELK_KIND_DS ? id->ds_id : id->grp_id; }
 
 // Owns one HDF5 identifier that the current call obtained for its own use.
 // release() reports whether HDF5 accepted the release; a guard that still

@@ -16,6 +16,7 @@
 namespace {
 
 using zelk_private::Locked;
+using zelk_private::object_of;
 using zelk_private::Owned;
 using zelk_private::QuietErrors;
 using zelk_private::release_in_order;
@@ -23,8 +24,6 @@ using zelk_private::release_in_order;
 const char *const tag = __FILE__;
 
 // ---- Small helpers ------------------------------------------------------------
-
-hid_t object_of(const zelk_id *id) { return id->kind == ZELK_KIND_DS ? id->ds_id : id->grp_id; }
 
 bool refuse_dataset_parent(const zelk_id *parent, const char *function) {
     if (parent->kind != ZELK_KIND_DS) return false;
@@ -63,7 +62,7 @@ bool to_hsize(int rank, const int64_t *in, hsize_t *out, bool unlimited_allowed,
 // Whole rows of the fastest dimensions first, about 1 MiB a chunk: a writer
 // that goes row by row then fills one band of chunks at a time.
 void automatic_chunk(int rank, const hsize_t *dims, const hsize_t *maxdims, size_t element, hsize_t *chunk) {
-    hsize_t room = (size_t{1} << 20) / (element ? element : 1);
+    hsize_t room = (size_t{1} << 20) / element;  // element: nonzero, checked by the caller
     if (room == 0) room = 1;
     for (int i = rank - 1; i >= 0; --i) {
         hsize_t extent = dims[i] ? dims[i] : (maxdims[i] == H5S_UNLIMITED ? room : maxdims[i]);
