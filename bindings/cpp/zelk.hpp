@@ -164,14 +164,18 @@ inline std::string describe(int type_class, size_t size, bool is_signed) {
 // The element type must be the native datatype exactly: HDF5 would
 // otherwise convert, or the buffer would be the wrong size.
 template <typename T>
-Status matches(const Info &info, const std::string &object) {
+Status matches(int type_class, size_t native_size, bool is_signed, const std::string &object) {
     constexpr Element e = element_of<T>();
-    size_t native_size = H5Tget_size(info.native.id());
-    bool same = info.type_class == e.type_class && native_size == e.size &&
-                (e.type_class != H5T_INTEGER || info.is_signed == e.is_signed);
+    bool same = type_class == e.type_class && native_size == e.size &&
+                (e.type_class != H5T_INTEGER || is_signed == e.is_signed);
     if (same) return Status();
     return Status::failed("element type " + describe(e.type_class, e.size, e.is_signed) + " does not match " + object +
-                          ", whose native datatype is " + describe(info.type_class, native_size, info.is_signed));
+                          ", whose native datatype is " + describe(type_class, native_size, is_signed));
+}
+
+template <typename T>
+Status matches(const Info &info, const std::string &object) {
+    return matches<T>(info.type_class, H5Tget_size(info.native.id()), info.is_signed, object);
 }
 
 inline Status length_fits(size_t have, size_t need, const std::string &object, const char *what) {
@@ -422,12 +426,7 @@ private:
             layout_ = Layout{described->type_class, static_cast<int>(described->dims.size()),
                              H5Tget_size(described->native.id()), described->is_signed};
         }
-        constexpr detail::Element e = detail::element_of<T>();
-        if (layout_->type_class != e.type_class || layout_->size != e.size ||
-            (e.type_class == H5T_INTEGER && layout_->is_signed != e.is_signed))
-            return Status::failed("element type " + detail::describe(e.type_class, e.size, e.is_signed) +
-                                  " does not match " + name_ + ", whose native datatype is " +
-                                  detail::describe(layout_->type_class, layout_->size, layout_->is_signed));
+        if (Status s = detail::matches<T>(layout_->type_class, layout_->size, layout_->is_signed, name_); !s) return s;
         size_t rank = static_cast<size_t>(layout_->rank);
         if (start.size() != rank || count.size() != rank)
             return Status::failed("a slab of " + name_ + " needs " + std::to_string(rank) +
