@@ -16,11 +16,11 @@
 module zelk_fortran
     use iso_c_binding
     use iso_fortran_env, only: int16, int32, int64, real32, real64
-    use zelk_fortran_support, only: element, finish, c_name, h5tget_size, h5tget_sign, c_strlen
+    use zelk_fortran_support, only: element, finish, c_name, inquire, same_element, c_strlen
     use zelk, only: zelk_id, zelk_close, zelk_openr, zelk_openw, zelk_set_grp, zelk_set_ds, zelk_mk_grp, &
                     zelk_mk_ds, zelk_rd_ds, zelk_wr_ds, zelk_rd_ds_slice, zelk_wr_ds_slice, zelk_rd_attr, &
-                    zelk_wr_attr, zelk_wr_attr_str, zelk_info, zelk_attr_exist, zelk_grp_contents, zelk_inq_path, &
-                    h5tclose, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, &
+                    zelk_wr_attr, zelk_wr_attr_str, zelk_attr_exist, zelk_grp_contents, zelk_inq_path, &
+                    H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, &
                     H5T_NATIVE_FLOAT32 => H5T_NATIVE_FLOAT, H5T_NATIVE_FLOAT64 => H5T_NATIVE_DOUBLE
     implicit none
     private
@@ -203,42 +203,6 @@ contains
         end if
     end subroutine
 
-    ! What zelk_info says of a dataset (name empty) or an attribute: the
-    ! element and the extents in Fortran order.  Returns an empty failure on success.
-    function inquire(object, name, e, extents) result(failure)
-        type(zelk_id), intent(inout) :: object
-        character(len=*), intent(in) :: name
-        type(element), intent(out) :: e
-        integer(int64), allocatable, intent(out) :: extents(:)
-        character(len=:), allocatable :: failure
-        character(kind=c_char, len=:), allocatable, target :: text
-        integer(c_int) :: type_class, rank, size, dims(6)
-        integer(c_int64_t) :: native
-        type(c_ptr) :: attribute
-        integer(c_int) :: result
-        failure = ""
-        attribute = c_null_ptr
-        if (len_trim(name) > 0) then
-            text = c_name(name)
-            attribute = c_loc(text)
-        end if
-        native = -1
-        dims = 0
-        result = zelk_info(object, attribute, type_class, native, rank, dims, size)
-        if (native >= 0) then
-            e%size = int(h5tget_size(native))
-            e%is_signed = h5tget_sign(native) == 1  ! H5T_SGN_2
-            if (h5tclose(native) < 0) result = 1
-        end if
-        if (result /= 0) then
-            failure = "cannot describe " // merge("the attribute ", "the dataset   ", len_trim(name) > 0) // trim(name)
-            return
-        end if
-        e%type_class = type_class
-        if (type_class /= H5T_INTEGER_) e%is_signed = .false.
-        extents = int(dims(rank:1:-1), int64)
-    end function
-
     ! The extents of a dataset, in Fortran order.
     subroutine zelk_dataset_shape(ds, extents, status, message)
         type(zelk_id), intent(inout) :: ds
@@ -260,8 +224,7 @@ contains
         character(len=*), intent(in) :: what
         character(len=:), allocatable :: failure
         failure = ""
-        if (want%type_class /= have%type_class .or. want%size /= have%size .or. &
-            (want%type_class == H5T_INTEGER_ .and. (want%is_signed .neqv. have%is_signed))) &
+        if (.not. same_element(want, have)) &
             failure = "a " // describe(want) // " array does not match " // what // " of " // describe(have)
     end function
 

@@ -1,11 +1,16 @@
 ! What the Fortran modules zelk_fortran and zelkx_fortran share: the
 ! status/message convention, C names from Fortran strings, and the
-! description of an array's elements.  Not meant for programs.
+! description of an array's elements and of a dataset's or attribute's.
+! Not meant for programs.
 module zelk_fortran_support
     use iso_c_binding
+    use iso_fortran_env, only: int64
+    use zelk, only: zelk_id, zelk_info, h5tclose
     implicit none
     private
-    public :: element, finish, c_name, h5tget_size, h5tget_sign, c_strlen
+    public :: element, finish, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen
+
+    integer, parameter :: H5T_INTEGER_ = 0
 
     ! What an element of a Fortran array is in HDF5's terms.
     type :: element
@@ -49,5 +54,52 @@ contains
         character(len=*), intent(in) :: name
         character(kind=c_char, len=:), allocatable :: text
         text = trim(name) // c_null_char
+    end function
+
+    ! Whether an array of `want` elements is the native form of `have`.
+    logical function same_element(want, have)
+        type(element), intent(in) :: want, have
+        same_element = want%type_class == have%type_class .and. want%size == have%size .and. &
+                       (want%type_class /= H5T_INTEGER_ .or. (want%is_signed .eqv. have%is_signed))
+    end function
+
+    ! What zelk_info says of a dataset (name empty) or an attribute: the
+    ! element and the extents in Fortran order.  Returns an empty failure on success.
+    function inquire(object, name, e, extents) result(failure)
+        type(zelk_id), intent(inout) :: object
+        character(len=*), intent(in) :: name
+        type(element), intent(out) :: e
+        integer(int64), allocatable, intent(out) :: extents(:)
+        character(len=:), allocatable :: failure
+        character(kind=c_char, len=:), allocatable, target :: text
+        integer(c_int) :: type_class, rank, size, dims(6)
+        integer(c_int64_t) :: native
+        type(c_ptr) :: attribute
+        integer(c_int) :: result
+        failure = ""
+        attribute = c_null_ptr
+        if (len_trim(name) > 0) then
+            text = c_name(name)
+            attribute = c_loc(text)
+        end if
+        native = -1
+        dims = 0
+        result = zelk_info(object, attribute, type_class, native, rank, dims, size)
+        if (native >= 0) then
+            e%size = int(h5tget_size(native))
+            e%is_signed = h5tget_sign(native) == 1  ! H5T_SGN_2
+            if (h5tclose(native) < 0) result = 1
+        end if
+        if (result /= 0) then
+            if (len_trim(name) > 0) then
+                failure = "cannot describe the attribute " // trim(name)
+            else
+                failure = "cannot describe the dataset"
+            end if
+            return
+        end if
+        e%type_class = type_class
+        if (type_class /= H5T_INTEGER_) e%is_signed = .false.
+        extents = int(dims(rank:1:-1), int64)
     end function
 end module zelk_fortran_support

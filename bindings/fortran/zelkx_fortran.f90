@@ -6,8 +6,8 @@
 module zelkx_fortran
     use iso_c_binding
     use iso_fortran_env, only: int16, int32, int64, real32, real64
-    use zelk_fortran_support, only: element, finish, c_name, h5tget_size, h5tget_sign, c_strlen
-    use zelk, only: zelk_id, zelk_info, h5tclose, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
+    use zelk_fortran_support, only: element, finish, c_name, inquire, same_element, c_strlen
+    use zelk, only: zelk_id, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
                     H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, H5T_NATIVE_FLOAT32 => H5T_NATIVE_FLOAT, &
                     H5T_NATIVE_FLOAT64 => H5T_NATIVE_DOUBLE
     implicit none
@@ -138,25 +138,21 @@ contains
         type(element), intent(in) :: want
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
-        integer(c_int) :: type_class, rank, size_, dims(6)
-        integer(c_int64_t) :: native, count(6)
         type(element) :: have
-        dims = 0
-        native = -1
-        if (zelk_info(ds, c_null_ptr, type_class, native, rank, dims, size_) /= 0) then
-            if (native >= 0) then
-                if (h5tclose(native) < 0) continue
-            end if
-            call finish("cannot describe the dataset", status, message)
+        integer(int64), allocatable :: extents(:)
+        character(len=:), allocatable :: failure
+        integer(c_int64_t) :: count(6)
+        integer :: rank
+        failure = inquire(ds, "", have, extents)
+        if (len(failure) > 0) then
+            call finish(failure, status, message)
             return
         end if
-        have = element(type_class, int(h5tget_size(native)), h5tget_sign(native) == 1 .and. type_class == H5T_INTEGER_)
-        if (h5tclose(native) < 0) continue
-        if (have%type_class /= want%type_class .or. have%size /= want%size .or. &
-            (want%type_class == H5T_INTEGER_ .and. (have%is_signed .neqv. want%is_signed))) then
+        if (.not. same_element(want, have)) then
             call finish("the array's element type does not match the dataset's native datatype", status, message)
             return
         end if
+        rank = size(extents)
         if (size(fshape) /= rank) then
             call finish("the array's rank does not match the dataset's", status, message)
             return
