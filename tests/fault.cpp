@@ -174,6 +174,7 @@ ZELK_INTERPOSE(hid_t, H5Dcreate2, -1, (hid_t l, const char *n, hid_t t, hid_t s,
 ZELK_INTERPOSE(herr_t, H5Dset_extent, -1, (hid_t d, const hsize_t s[]), (d, s))
 ZELK_INTERPOSE(hid_t, H5Dcreate1, -1, (hid_t l, const char *n, hid_t t, hid_t s, hid_t p), (l, n, t, s, p))
 ZELK_INTERPOSE(hid_t, H5Dget_create_plist, -1, (hid_t d), (d))
+ZELK_INTERPOSE(haddr_t, H5Dget_offset, HADDR_UNDEF, (hid_t d), (d))
 ZELK_INTERPOSE(hid_t, H5Dget_space, -1, (hid_t d), (d))
 ZELK_INTERPOSE(hid_t, H5Dget_type, -1, (hid_t d), (d))
 ZELK_INTERPOSE(hid_t, H5Dopen1, -1, (hid_t l, const char *n), (l, n))

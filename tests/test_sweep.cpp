@@ -70,7 +70,7 @@ constexpr const char *xtag = "zelkx/zelkx.cpp";
 const std::set<std::string> untested = {"H5check_version", "H5open", "H5Eget_auto2", "H5Eset_auto2", "H5PLappend"};
 // Sizing the chunk cache at open is best effort too: when a step fails the
 // dataset keeps HDF5's default cache.  Only the reopen itself can fail the open.
-const std::set<std::string> cache_sizing = {"H5Dget_create_plist", "H5Pget_layout", "H5Pget_chunk", "H5Dget_space",
+const std::set<std::string> cache_sizing = {"H5Dget_offset", "H5Dget_create_plist", "H5Pget_layout", "H5Pget_chunk", "H5Dget_space",
                                             "H5Sget_simple_extent_dims", "H5Dget_type", "H5Tget_size", "H5Tclose",
                                             "H5Sclose", "H5Pclose", "H5Pcreate", "H5Pset_chunk_cache", "H5Dclose"};
 

@@ -283,6 +283,9 @@ size_t next_prime(size_t n) {
 
 // The cache in bytes that a chunked dataset should have (0: keep HDF5's).
 size_t chunk_cache_bytes(hid_t ds, size_t &chunk_bytes) {
+    // Only a contiguous dataset with its storage in the file has an address:
+    // it needs no look at the creation properties (a copy of the whole list).
+    if (H5Dget_offset(ds) != HADDR_UNDEF) return 0;
     Owned dcpl(H5Pclose), space(H5Sclose), type(H5Tclose);
     dcpl = H5Dget_create_plist(ds);
     if (!dcpl.ok() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return 0;
@@ -925,9 +928,11 @@ int list_group(zelk_id *id, int *n_obj, char ***names, int **types) {
         return 1;
     }
 
+    // An empty group has nothing to visit: walking its index would only
+    // read it from the file again.
     ListingPass pass = {id->grp_id, 0, ListingFailure::none};
     hsize_t position = 0;
-    herr_t status = H5Literate2(id->grp_id, H5_INDEX_NAME, H5_ITER_NATIVE, &position, list_member, &pass);
+    herr_t status = count == 0 ? 0 : H5Literate2(id->grp_id, H5_INDEX_NAME, H5_ITER_NATIVE, &position, list_member, &pass);
     if (pass.failure == ListingFailure::no_memory) {
         printf("%s, %d - H5Gget_objname_by_idx failed\n", tag, __LINE__);
         return 1;
