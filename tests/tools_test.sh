@@ -136,6 +136,7 @@ with h5py.File("strange.h5", "w") as f:
     g = f.create_group("a")
     g["b"] = np.arange(3, dtype="<i4")
     g["up"] = g
+    g["top"] = f["/"]
     f["shared"] = g["b"]
     f["soft"] = h5py.SoftLink("/a/b")
     f["ext"] = h5py.ExternalLink("other.h5", "/there")
@@ -162,6 +163,7 @@ cat >"$work/expect" <<'OUT'
     b: dataset, {3}, int32 little-endian
       layout: contiguous
       data: 0, 1, 2
+    top: group, already shown as /
     up: group, already shown as /a
   arr: dataset, {2, 3}, int16 little-endian
     layout: contiguous

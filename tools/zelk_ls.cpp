@@ -285,30 +285,39 @@ size_t count_of(const std::vector<hsize_t> &dims) {
     return n;
 }
 
-// Objects shown on this walk, by file and token: a second hard link to one
-// (or a cycle back to a group above) is shown as a reference.
-struct Seen {
-    std::unordered_map<std::string, std::string> first_path;
-    // The object's identity, and whether it has attributes at all.
-    std::string key(hid_t object, bool *has_attributes = nullptr) {
-        H5O_info2_t info;
-        if (H5Oget_info3(object, &info, H5O_INFO_BASIC | H5O_INFO_NUM_ATTRS) < 0) return "";
-        if (has_attributes) *has_attributes = info.num_attrs > 0;
-        return std::string(reinterpret_cast<const char *>(&info.fileno), sizeof info.fileno) +
-               std::string(reinterpret_cast<const char *>(&info.token), sizeof info.token);
+// Objects shown on this walk that more than one hard link leads to, by file
+// and token: a second link to one (or a cycle back to a group above) is
+// shown as a reference.
+struct Identity {
+    unsigned long fileno;
+    H5O_token_t token;
+    bool operator==(const Identity &other) const {
+        return fileno == other.fileno && memcmp(&token, &other.token, sizeof token) == 0;
     }
+};
+struct IdentityHash {
+    size_t operator()(const Identity &id) const {
+        // FNV-1a over the bytes: tokens are file addresses, mostly low bytes.
+        uint64_t h = 1469598103934665603ull ^ id.fileno;
+        for (unsigned char byte : id.token.__data) h = (h ^ byte) * 1099511628211ull;
+        return static_cast<size_t>(h);
+    }
+};
+
+struct Seen {
+    std::unordered_map<Identity, std::string, IdentityHash> first_path;
     // True (with the first path in `o`) when the object was shown before;
-    // otherwise it is remembered under `o.path`.
+    // otherwise it is remembered under `o.path`.  `has_attributes` says
+    // whether the object has attributes at all.
     bool again(hid_t object, Object &o, bool &has_attributes) {
-        std::string k = key(object, &has_attributes);
-        if (k.empty()) return false;
-        auto found = first_path.find(k);
-        if (found != first_path.end()) {
-            o.first_path = found->second;
-            return true;
-        }
-        first_path.emplace(std::move(k), o.path);
-        return false;
+        H5O_info2_t info;
+        if (H5Oget_info3(object, &info, H5O_INFO_BASIC | H5O_INFO_NUM_ATTRS) < 0) return false;
+        has_attributes = info.num_attrs > 0;
+        // An object with one hard link can be reached only through it.
+        if (info.rc <= 1) return false;
+        auto inserted = first_path.emplace(Identity{info.fileno, info.token}, o.path);
+        if (!inserted.second) o.first_path = inserted.first->second;
+        return !inserted.second;
     }
 } seen;
 
@@ -629,6 +638,20 @@ void walk_group(zelk_id *group, const std::string &path, int indent, int depth) 
     free_listing(&members);
 }
 
+// The walk reads each object's header a few times in a row and never
+// again, so few hits come from a larger metadata cache, and HDF5's adaptive
+// sizing, which grows the cache on a low hit rate, would fill up to 32 MiB
+// with headers that are not read again: searching and finally releasing
+// them costs more than reading.  The cache keeps its initial size.  Speed
+// only: when the setting fails, the walk goes on with HDF5's.
+void keep_metadata_cache_small(hid_t file) {
+    H5AC_cache_config_t config;
+    config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+    if (H5Fget_mdc_config(file, &config) < 0) return;
+    config.incr_mode = H5C_incr__off;
+    H5Fset_mdc_config(file, &config);
+}
+
 // Why an HDF5 file could not be opened, from the minor errors on HDF5's stack.
 herr_t find_reason(unsigned, const H5E_error2_t *error, void *reason) {
     std::string &r = *static_cast<std::string *>(reason);
@@ -733,6 +756,7 @@ int main(int argc, char **argv) {
         }
         return 1;
     }
+    keep_metadata_cache_small(file.file_id);
     if (json) {
         int document = dup(1);
         FILE *stream = document >= 0 ? fdopen(document, "w") : nullptr;
