@@ -249,6 +249,32 @@ zelk-ls: /lz4: the values cannot be read" ]; then
     passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: unreadable data (status $status)"; cat "$work/err"; fi
 check_err "slab outside the extents" "zelk-ls: /fine: the slab cannot be read" "$build/tools/zelk-ls" --slab 2:5 "$work/problems.h5" fine
 
+# A dataset too large to hold: 40 GB of fill values in a file of a few
+# kilobytes.  The allocation is kept from succeeding (address space limit;
+# under AddressSanitizer, which needs the address space, its own cap), so the
+# tool must say so and end with status 1 rather than be killed.
+"$python" - "$work/huge.h5" <<'PY'
+import sys, h5py
+with h5py.File(sys.argv[1], "w") as f:
+    f.create_dataset("huge", shape=(100000, 50000), dtype="<f8", chunks=(1000, 1000))
+PY
+limited() {
+    if ldd "$build/tools/zelk-ls" | grep -q libasan; then
+        # The sanitizer's own warning about the refused allocation is not the tool's.
+        local status=0
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1:max_allocation_size_mb=4096" "$@" \
+            2>"$work/asan_err" || status=$?
+        grep -v "WARNING: AddressSanitizer failed to allocate" "$work/asan_err" >&2
+        return $status
+    else
+        (ulimit -v 4194304 && exec "$@")
+    fi
+}
+check_err "too large to hold" "zelk-ls: /huge: cannot allocate 40000000000 bytes for its values" \
+    limited "$build/tools/zelk-ls" --data "$work/huge.h5"
+printf '/: group\n  huge: dataset, {100000, 50000}, float64 little-endian\n' >"$work/expect"
+if diff -u "$work/expect" "$work/out"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: too large to hold, listing"; fi
+
 # HDF5's own tools: a copy chunked and compressed by h5repack.
 if [ -n "${h5repack:-}" ] && [ -x "$h5repack" ]; then
     "$h5repack" -l run1/series:CHUNK=100 -f run1/series:GZIP=6 "$sample" "$work/repacked.h5"
