@@ -8,6 +8,9 @@ source=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelk-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
+# A program's output is matched by a grep that reads it to the end (no -q
+# behind a pipe): a writer cut off by SIGPIPE would fail the pipeline under
+# pipefail, or let a check that expects no match pass.
 
 cmake --install "$build" --prefix "$work/first" >/dev/null
 mv "$work/first" "$work/moved"
@@ -24,35 +27,35 @@ exports=$(nm -D --defined-only "$prefix/lib/libzelk.so" | awk '{print $3}' | sor
 
 # The moved prefix still finds its own libraries.
 unset LD_LIBRARY_PATH
-ldd "$prefix/bin/zelk-ls" | grep -q "not found" && fail "zelk-ls misses a library: $(ldd "$prefix/bin/zelk-ls")"
+ldd "$prefix/bin/zelk-ls" | grep "not found" >/dev/null && fail "zelk-ls misses a library: $(ldd "$prefix/bin/zelk-ls")"
 
 cmake -S "$source/tests/consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-consumer" >/dev/null
-"$work/cmake-consumer/consumer" "$work/cmake.h5" | grep -qx "consumer read 2.5 3.5" || fail "find_package consumer"
-"$work/cmake-consumer/growing" "$work/growing.h5" | grep -q "^last row: 249.5" || fail "zelk::zelkx consumer"
-nm -D --defined-only "$prefix/lib/libzelkx.so" | awk '{print $3}' | grep -qv '^zelkx_' && fail "libzelkx.so exports more than zelkx_ functions"
+"$work/cmake-consumer/consumer" "$work/cmake.h5" | grep -x "consumer read 2.5 3.5" >/dev/null || fail "find_package consumer"
+"$work/cmake-consumer/growing" "$work/growing.h5" | grep "^last row: 249.5" >/dev/null || fail "zelk::zelkx consumer"
+nm -D --defined-only "$prefix/lib/libzelkx.so" | awk '{print $3}' | grep -v '^zelkx_' >/dev/null && fail "libzelkx.so exports more than zelkx_ functions"
 [ -e "$prefix/include/zelkx.h" ] || fail "zelkx.h not installed"
 
 for f in include/zelk.hpp lib/cmake/zelk/zelkConfig.cmake; do [ -e "$prefix/$f" ] || fail "$f not installed"; done
 cmake -S "$source/tests/consumer_cpp" -B "$work/cpp-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cpp-consumer" >/dev/null
-"$work/cpp-consumer/consumer" "$work/cpp.h5" | grep -qx "cpp consumer read 2.5, float refused: yes" || fail "zelk::cpp consumer"
+"$work/cpp-consumer/consumer" "$work/cpp.h5" | grep -x "cpp consumer read 2.5, float refused: yes" >/dev/null || fail "zelk::cpp consumer"
 if [ -e "$prefix/lib/libzelk_fortran.so" ]; then
     for f in include/fortran/zelk.mod include/fortran/zelk_fortran.mod share/zelk/fortran/zelk_fortran.f90; do
         [ -e "$prefix/$f" ] || fail "$f not installed"
     done
     cmake -S "$source/tests/consumer_fortran" -B "$work/fortran-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
     cmake --build "$work/fortran-consumer" >/dev/null
-    "$work/fortran-consumer/consumer" "$work/fortran.h5" | grep -qx "fortran consumer read  6.0" || fail "zelk::fortran consumer"
+    "$work/fortran-consumer/consumer" "$work/fortran.h5" | grep -x "fortran consumer read  6.0" >/dev/null || fail "zelk::fortran consumer"
 fi
 
 # pkg-config alone: its flags carry the run paths, so a program that links
 # HDF5 itself (it uses H5T_NATIVE_INT) starts with no LD_LIBRARY_PATH.
 flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs zelk)
 cc -o "$work/pc-consumer" "$source/tests/consumer/consumer.c" $flags
-readelf -d "$work/pc-consumer" | grep -q "NEEDED.*libhdf5" || fail "the pkg-config consumer does not link HDF5 itself"
-"$work/pc-consumer" "$work/pc.h5" | grep -qx "consumer read 2.5 3.5" || fail "pkg-config consumer"
-"$prefix/bin/zelk-ls" "$work/pc.h5" | grep -q "x: dataset, {4}, float32 little-endian" || fail "installed zelk-ls"
+readelf -d "$work/pc-consumer" | grep "NEEDED.*libhdf5" >/dev/null || fail "the pkg-config consumer does not link HDF5 itself"
+"$work/pc-consumer" "$work/pc.h5" | grep -x "consumer read 2.5 3.5" >/dev/null || fail "pkg-config consumer"
+"$prefix/bin/zelk-ls" "$work/pc.h5" | grep "x: dataset, {4}, float32 little-endian" >/dev/null || fail "installed zelk-ls"
 
 # The filter plugins travel with the moved prefix: their directory is on
 # HDF5's search path, and with HDF5_PLUGIN_PATH naming an empty directory
@@ -63,11 +66,11 @@ if [ -d "$prefix/opt/lib/plugin" ]; then
     done
     /usr/bin/python3 -c "import h5py, numpy as np; h5py.File('$work/lzf.h5', 'w').create_dataset('lzf', data=np.arange(100.0), chunks=(10,), compression='lzf')"
     out=$("$work/pc-consumer" "$work/pc2.h5" "$work/lzf.h5") || fail "reading lzf data: $out"
-    echo "$out" | grep -qx "consumer read lzf sum 4950" || fail "lzf data: $out"
-    echo "$out" | grep -qx "plugin path: $prefix/opt/lib/plugin" || fail "plugin directory not searched: $out"
+    grep -qx "consumer read lzf sum 4950" <<<"$out" || fail "lzf data: $out"
+    grep -qx "plugin path: $prefix/opt/lib/plugin" <<<"$out" || fail "plugin directory not searched: $out"
     mkdir "$work/no-plugins"
     out=$(HDF5_PLUGIN_PATH="$work/no-plugins" "$work/pc-consumer" "$work/pc3.h5" "$work/lzf.h5") || fail "lzf through the installed plugins: $out"
-    echo "$out" | grep -qx "consumer read lzf sum 4950" || fail "lzf through the installed plugins: $out"
-    echo "$out" | grep -m1 "^plugin path" | grep -qx "plugin path: $work/no-plugins" || fail "HDF5_PLUGIN_PATH is not searched first: $out"
+    grep -qx "consumer read lzf sum 4950" <<<"$out" || fail "lzf through the installed plugins: $out"
+    grep -m1 "^plugin path" <<<"$out" | grep -x "plugin path: $work/no-plugins" >/dev/null || fail "HDF5_PLUGIN_PATH is not searched first: $out"
 fi
 echo "install: 1 passed, 0 failed"
