@@ -275,6 +275,30 @@ check_err "too large to hold" "zelk-ls: /huge: cannot allocate 40000000000 bytes
 printf '/: group\n  huge: dataset, {100000, 50000}, float64 little-endian\n' >"$work/expect"
 if diff -u "$work/expect" "$work/out"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: too large to hold, listing"; fi
 
+# The library's own diagnostics (on standard output) stand on lines of their
+# own, before the tool's line for the object; in --json mode they go to
+# standard error and the document stays whole.  An extent beyond the int
+# range of the interface makes the library refuse to describe the dataset.
+"$python" - "$work/wide.h5" <<'PY'
+import sys, h5py
+with h5py.File(sys.argv[1], "w") as f:
+    f.create_dataset("wide", shape=(5000000000,), dtype="<f8", chunks=(1 << 20,))
+PY
+cat >"$work/expect" <<'OUT'
+/: group
+zelk/zelk.cpp: extent 0 of (the dataset itself) is 5000000000, beyond the int range of this interface
+  wide: dataset, {5000000000}, float64 little-endian
+OUT
+check "library diagnostics between the tool's lines" 1 "$work/expect" "$build/tools/zelk-ls" --data "$work/wide.h5"
+if [ "$(cat "$work/err")" = "zelk-ls: /wide: the dataset cannot be described by the library" ]; then
+    passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: library diagnostics, standard error:"; cat "$work/err"; fi
+"$build/tools/zelk-ls" --json --data "$work/wide.h5" >"$work/json" 2>"$work/err"
+status=$?
+if [ $status = 1 ] && "$python" -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["objects"][1]["extents"] == [5000000000]' "$work/json" &&
+    [ "$(cat "$work/err")" = "zelk/zelk.cpp: extent 0 of (the dataset itself) is 5000000000, beyond the int range of this interface
+zelk-ls: /wide: the dataset cannot be described by the library" ]; then
+    passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: library diagnostics in --json mode (status $status)"; cat "$work/json" "$work/err"; fi
+
 # HDF5's own tools: a copy chunked and compressed by h5repack.
 if [ -n "${h5repack:-}" ] && [ -x "$h5repack" ]; then
     "$h5repack" -l run1/series:CHUNK=100 -f run1/series:GZIP=6 "$sample" "$work/repacked.h5"

@@ -92,7 +92,10 @@ std::string json_string(const std::string &text) {
 }
 
 void problem(const std::string &where, const std::string &what) {
+    // What the library printed about this object comes first; in --json mode
+    // that is standard output's buffer, which now leads to standard error.
     fflush(out);
+    fflush(stdout);
     fprintf(stderr, "zelk-ls: %s: %s\n", where.c_str(), what.c_str());
     ++problems;
 }
@@ -736,7 +739,7 @@ int main(int argc, char **argv) {
 
     struct stat status;
     if (stat(file_name, &status) != 0) {
-        fprintf(stderr, "zelk-ls: %s: %s\n", file_name, strerror(errno));
+        problem(file_name, strerror(errno));
         return 1;
     }
     // HDF5's own error stacks would land among the tool's messages.
@@ -745,14 +748,13 @@ int main(int argc, char **argv) {
     if (zelk_openr(file_name, 0, &file) != 0) {
         htri_t is_hdf5 = H5Fis_hdf5(file_name);
         if (is_hdf5 <= 0) {
-            fprintf(stderr, "zelk-ls: %s: not an HDF5 file\n", file_name);
+            problem(file_name, "not an HDF5 file");
         } else {
             std::string reason;
             hid_t again = H5Fopen(file_name, H5F_ACC_RDONLY, H5P_DEFAULT);
             if (again >= 0) H5Fclose(again);
             else H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_reason, &reason);
-            fprintf(stderr, "zelk-ls: %s: an HDF5 file that cannot be opened: %s\n", file_name,
-                    reason.empty() ? "damaged or unreadable" : reason.c_str());
+            problem(file_name, "an HDF5 file that cannot be opened: " + (reason.empty() ? std::string("damaged or unreadable") : reason));
         }
         return 1;
     }
@@ -784,8 +786,7 @@ int main(int argc, char **argv) {
     } else {
         int exists = 0;
         if (zelk_inq_path(&file, start.c_str(), &exists) != 0 || !exists) {
-            fprintf(stderr, "zelk-ls: %s: no such object in %s\n", start.c_str(), file_name);
-            ++problems;
+            problem(start, format("no such object in %s", file_name));
         } else {
             // The group that holds the object, and the object's name in it.
             size_t slash = start.find_last_of('/');
