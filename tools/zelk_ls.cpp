@@ -645,7 +645,9 @@ void walk_group(zelk_id *group, const std::string &path, int indent, int depth) 
 // again, so few hits come from a larger metadata cache, and HDF5's adaptive
 // sizing, which grows the cache on a low hit rate, would fill up to 32 MiB
 // with headers that are not read again: searching and finally releasing
-// them costs more than reading.  The cache keeps its initial size.  Speed
+// them costs more than reading.  The cache keeps its initial size, but for
+// an entry larger than it: HDF5's flash increase stays on, or the name heap
+// of a large group would be evicted and read again for every member.  Speed
 // only: when the setting fails, the walk goes on with HDF5's.
 void keep_metadata_cache_small(hid_t file) {
     H5AC_cache_config_t config;
