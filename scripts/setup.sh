@@ -20,7 +20,7 @@ FILTERS_DEB_VERSION=0.0~git20221111.49e3b65-4
 FILTERS_DEB_SUITE=bookworm
 # What the cached build holds; a cache built with another recipe is rebuilt.
 HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION threadsafe szip find-id-skip-marked"
-RECIPE="$HDF5_RECIPE; plugins blosc bzip2 lz4 lzf zstd"
+RECIPE="$HDF5_RECIPE; plugins blosc(nodelete) bzip2 lz4 lzf zstd"
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/zelk"
 PREFIX="$CACHE_ROOT/hdf5-$HDF5_VERSION"
 if [ "$VARIANT" = parallel ]; then
@@ -64,6 +64,9 @@ need_packages libaec-dev libblosc-dev libbz2-dev liblz4-dev liblzf-dev libzstd-d
 # (HDF5 1.10, in its own process) write blosc, bzip2 and lz4 data.  They are
 # never loaded into a process that uses libzelk.
 need_packages python3-hdf5plugin hdf5-filter-plugin hdf5-filter-plugin-blosc-serial
+# Test files only, each written in its own process over Debian's HDF5 1.10:
+# netCDF-4 files from ncgen, PyTables files.
+need_packages netcdf-bin python3-tables
 
 # 1.14.x with deprecated symbols, as the library calls the compatibility
 # interface.  $1 is the prefix, $2 (optional) its header directory.

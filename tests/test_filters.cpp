@@ -1,7 +1,6 @@
 // Compressed data as other tools write it: szip, lzf, blosc, bzip2 and lz4
 // from Debian's h5py with hdf5plugin, zstd from HDF5's own h5repack with the
 // plugin that comes with the library.  Null dataspaces as h5py writes them.
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +39,6 @@ void check_dataset(zelk_id &file, const char *name) {
 TEST(Filters, WhatPeersCompressReadsWholeAndBySlab) {
     // The plugins are found without the variable; a user's value would win.
     ASSERT_EQ(nullptr, getenv("HDF5_PLUGIN_PATH"));
-    // The blosc compressor keeps global state it never frees; HDF5 unloads
-    // its plugin at exit, which would leave that state unreachable and the
-    // leak checker reporting it.  Kept loaded, it stays reachable.
-    dlopen("libblosc.so.1", RTLD_NOW | RTLD_NODELETE);
     TempDir dir;
     std::string path = dir.path("filters.h5"), plain = dir.path("plain.h5"), zstd = dir.path("zstd.h5");
     ASSERT_EQ(0, run_python("import h5py, numpy as np, hdf5plugin\n"

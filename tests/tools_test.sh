@@ -309,6 +309,110 @@ OUT
     check "zelk-ls --details on an h5repack file" 0 "$work/expect" "$build/tools/zelk-ls" --details "$work/repacked.h5" run1/series
 fi
 
+# Files of two other writers: netCDF-4 (ncgen: dimension scales with
+# reference lists, dimension lists of references, an unlimited chunked
+# deflated variable, a subgroup, creation order tracked) and PyTables (a table
+# of a compound with an array field, chunked arrays compressed with blosc,
+# an extendable array, a ragged array, a pickled attribute, a null-dataspace
+# attribute).  Key lines of the listing, a clean exit, a JSON document that
+# parses, and the same names and kinds as h5ls -r.
+if command -v ncgen >/dev/null && "$python" -c "import tables" 2>/dev/null; then
+    cat >"$work/nc4.cdl" <<'CDL'
+netcdf nc4 {
+dimensions:
+    time = UNLIMITED ;
+    lat = 3 ;
+    lon = 4 ;
+variables:
+    double time(time) ;
+        time:units = "days since 2000-01-01" ;
+    float lat(lat) ;
+    float temp(time, lat, lon) ;
+        temp:_FillValue = -999.f ;
+        temp:_Storage = "chunked" ;
+        temp:_ChunkSizes = 1, 3, 4 ;
+        temp:_DeflateLevel = 2 ;
+    string names(lat) ;
+    :title = "netCDF-4 test" ;
+data:
+    time = 0, 1 ;
+    lat = 10, 20, 30 ;
+    temp = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24 ;
+    names = "a", "bb", "ccc" ;
+group: sub {
+  dimensions:
+    n = 2 ;
+  variables:
+    short s(n) ;
+  data:
+    s = 7, 8 ;
+}
+}
+CDL
+    ncgen -4 -o "$work/nc4.h5" "$work/nc4.cdl"
+    "$python" - "$work/pytables.h5" <<'PY'
+import sys, tables, numpy as np
+class Particle(tables.IsDescription):
+    name = tables.StringCol(16)
+    energy = tables.Float64Col()
+    pos = tables.Float32Col(shape=(2,))
+with tables.open_file(sys.argv[1], "w", title="PyTables test") as f:
+    g = f.create_group("/", "detector", "Detector information")
+    t = f.create_table(g, "readout", Particle, "Readout", filters=tables.Filters(complevel=5, complib="zlib"))
+    for i in range(5):
+        t.row["name"] = "p%d" % i; t.row["energy"] = i * 1.5; t.row["pos"] = (i, -i); t.row.append()
+    t.flush()
+    c = f.create_carray("/", "carr", tables.Int32Atom(), (4, 4), filters=tables.Filters(complevel=1, complib="blosc"))
+    c[:] = np.arange(16).reshape(4, 4)
+    f.create_earray("/", "earr", tables.Float64Atom(), (0, 3), "Extendable").append(np.ones((2, 3)))
+    v = f.create_vlarray("/", "vlarr", tables.Int32Atom(), "Ragged")
+    v.append([1, 2]); v.append([3])
+    f.root._v_attrs.pyobj = {"a": 1}
+PY
+    peer_lines() {  # FILE LINE...: zelk-ls --details --data exits 0, says nothing on standard error, and prints each LINE
+        local file=$1 line missing=""
+        shift
+        "$build/tools/zelk-ls" --details --data "$file" >"$work/out" 2>"$work/err"
+        local status=$?
+        for line in "$@"; do grep -qxF -- "$line" "$work/out" || missing="$missing
+  $line"; done
+        if [ $status = 0 ] && [ ! -s "$work/err" ] && [ -z "$missing" ] &&
+            "$build/tools/zelk-ls" --json --data "$file" 2>/dev/null | "$python" -c "import json, sys; json.load(sys.stdin)"; then
+            passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $file (status $status), missing:$missing"; cat "$work/err" "$work/out"; fi
+    }
+    peer_lines "$work/nc4.h5" \
+        "  temp: dataset, {2, 3, 4}, float32 little-endian" \
+        "    maximum extents: {unlimited, 3, 4}" \
+        "    layout: chunked {1, 3, 4}, filters deflate (1) level 2" \
+        "    fill value: -999" \
+        "    @DIMENSION_LIST: variable-length sequence of object reference, {3}" \
+        "    @REFERENCE_LIST: compound of 16 bytes {dataset: object reference, dimension: int32 little-endian}, {2}" \
+        "    @CLASS: string of 16 bytes, null-terminated, ASCII, scalar = \"DIMENSION_SCALE\"" \
+        "  names: dataset, {3}, variable-length string, UTF-8" \
+        "    data: \"a\", \"bb\", \"ccc\"" \
+        "    s: dataset, {2}, int16 little-endian" \
+        "      data: 7, 8"
+    peer_lines "$work/pytables.h5" \
+        "    readout: dataset, {5}, compound of 32 bytes {energy: float64 little-endian, name: string of 16 bytes, null-terminated, ASCII, pos: array {2} of float32 little-endian}" \
+        "      layout: chunked {2048}, filters shuffle (2), deflate (1) level 5" \
+        "  carr: dataset, {4, 4}, int32 little-endian" \
+        "    layout: chunked {4096, 4}, filters blosc (32001)" \
+        "    data: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15" \
+        "    @TITLE: string of 1 bytes, null-terminated, ASCII, null" \
+        "  earr: dataset, {2, 3}, float64 little-endian" \
+        "    maximum extents: {unlimited, 3}" \
+        "  vlarr: dataset, {2}, variable-length sequence of int32 little-endian" \
+        "  @pyobj: string of 16 bytes, null-terminated, ASCII, scalar = \"(dp0\\nVa\\np1\\nI1\\ns.\""
+    if [ -n "${h5repack:-}" ] && [ -x "$(dirname "$h5repack")/h5ls" ]; then
+        if "$python" "$(dirname "$0")/../tools/corpus.py" --walker "$build/tools/zelk_walk" --h5ls "$(dirname "$h5repack")/h5ls" \
+            --zelk-ls "$build/tools/zelk-ls" "$work/nc4.h5" "$work/pytables.h5" >"$work/corpus" 2>&1 &&
+            grep -qx "corpus: 0 findings in the library's own code, 0 listings differing" "$work/corpus"; then
+            passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: netCDF-4 and PyTables files against h5ls -r"; cat "$work/corpus"; fi
+    fi
+else
+    echo "skipped: netCDF-4 and PyTables files (ncgen or PyTables missing)"
+fi
+
 # Variable-length string attributes, as h5py writes them by default.
 peer=$work/peer.h5
 "$python" - <<PY

@@ -7,7 +7,6 @@
  * Usage: zelk_walk FILE RECORDS
  * RECORDS receives one line per object ("PATH<TAB>TYPE[ {EXTENTS}]") and
  * counters; the library's diagnostics go to standard output as usual. */
-#include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -177,10 +176,6 @@ int main(int argc, char **argv) {
     }
     records = fopen(argv[2], "w");
     if (!records) return 2;
-    /* The blosc compressor keeps global state it never frees, and HDF5
-     * unloads its plugin at exit: kept loaded, the state stays reachable and
-     * the leak checker does not report a leak that is not the library's. */
-    dlopen("libblosc.so.1", RTLD_NOW | RTLD_NODELETE);
     H5Eset_auto2(H5E_DEFAULT, NULL, NULL); /* damaged files: keep standard error for crash reports */
     zelk_id file;
     if (zelk_openr(argv[1], 0, &file) != 0) {
