@@ -641,19 +641,28 @@ void walk_group(zelk_id *group, const std::string &path, int indent, int depth) 
     free_listing(&members);
 }
 
-// The walk reads each object's header a few times in a row and never
-// again, so few hits come from a larger metadata cache, and HDF5's adaptive
-// sizing, which grows the cache on a low hit rate, would fill up to 32 MiB
-// with headers that are not read again: searching and finally releasing
-// them costs more than reading.  The cache keeps its initial size, but for
-// an entry larger than it: HDF5's flash increase stays on, or the name heap
-// of a large group would be evicted and read again for every member.  Speed
-// only: when the setting fails, the walk goes on with HDF5's.
-void keep_metadata_cache_small(hid_t file) {
+// HDF5's metadata cache doubles (by at most 4 MiB) when an epoch's hit rate
+// falls below 0.9.  A walk reads each object's header a few times in a row and
+// never again, so its hit rate stays near 0.88 at any size, and the cache
+// would fill up to 32 MiB with headers that are not read again: searching
+// and finally releasing them cost a quarter more time than the whole walk
+// with a small cache.  What a larger cache does help is metadata read again
+// and again that does not fit, such as the index and heap of a large dense
+// group visited in another order than it was written; the hit rate then
+// falls to about 0.83.  So the cache grows only below 0.86, and then
+// fourfold (at most 8 MiB an epoch).  The flash increase, which makes room
+// for an entry larger than the cache (the name heap of a large group), and
+// HDF5's limit of 32 MiB stay as they are.  Speed only: when the setting
+// fails, the walk goes on with HDF5's.
+void tune_metadata_cache(hid_t file) {
     H5AC_cache_config_t config;
     config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
     if (H5Fget_mdc_config(file, &config) < 0) return;
-    config.incr_mode = H5C_incr__off;
+    config.incr_mode = H5C_incr__threshold;
+    config.lower_hr_threshold = 0.86;
+    config.increment = 4.0;
+    config.apply_max_increment = true;
+    config.max_increment = 8 * 1024 * 1024;
     H5Fset_mdc_config(file, &config);
 }
 
@@ -760,7 +769,7 @@ int main(int argc, char **argv) {
         }
         return 1;
     }
-    keep_metadata_cache_small(file.file_id);
+    tune_metadata_cache(file.file_id);
     if (json) {
         int document = dup(1);
         FILE *stream = document >= 0 ? fdopen(document, "w") : nullptr;
