@@ -645,8 +645,8 @@ void walk_group(zelk_id *group, const std::string &path, int indent, int depth) 
 // falls below 0.9.  A walk reads each object's header a few times in a row and
 // never again, so its hit rate stays near 0.88 at any size, and the cache
 // would fill up to 32 MiB with headers that are not read again: searching
-// and finally releasing them cost a quarter more time than the whole walk
-// with a small cache.  What a larger cache does help is metadata read again
+// and finally releasing them made the whole walk take a quarter to a half
+// longer than with a small cache.  What a larger cache does help is metadata read again
 // and again that does not fit, such as the index and heap of a large dense
 // group visited in another order than it was written; the hit rate then
 // falls to about 0.83.  So the cache grows only below 0.86, and then

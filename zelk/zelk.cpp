@@ -60,7 +60,6 @@ int extent_rank(hid_t space) { return H5Sget_simple_extent_dims(space, nullptr, 
 
 void extent_of(hid_t space, Extent &extent) { extent.rank = H5Sget_simple_extent_dims(space, extent.dims, extent.maxdims); }
 
-
 bool is_numeric(H5T_class_t type_class) { return type_class == H5T_INTEGER || type_class == H5T_FLOAT; }
 
 }  // namespace
