@@ -10,18 +10,25 @@ trap 'rm -rf "$work"' EXIT
 passed=0
 failed=0
 
+tally() {  # tally NAME OUTCOME [FILE...]: one check, passed when OUTCOME is 0; a failure shows the FILEs
+    local name=$1 outcome=$2
+    shift 2
+    if [ "$outcome" = 0 ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $name"
+        [ $# = 0 ] || cat "$@"
+    fi
+}
+
 check() {  # check NAME EXPECTED_STATUS EXPECTED_OUTPUT_FILE COMMAND...
     local name=$1 status=$2 expected=$3
     shift 3
     "$@" >"$work/out" 2>"$work/err"
     local got=$?
-    if [ "$got" = "$status" ] && diff -u "$expected" "$work/out" >"$work/diff" 2>&1; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $name (status $got, expected $status)"
-        cat "$work/diff" "$work/err"
-    fi
+    [ "$got" = "$status" ] && diff -u "$expected" "$work/out" >"$work/diff" 2>&1
+    tally "$name (status $got, expected $status)" $? "$work/diff" "$work/err"
 }
 
 check_err() {  # check_err NAME EXPECTED_STDERR COMMAND...
@@ -29,14 +36,9 @@ check_err() {  # check_err NAME EXPECTED_STDERR COMMAND...
     shift 2
     "$@" >"$work/out" 2>"$work/err"
     local got=$?
-    if [ "$got" = 1 ] && [ "$(cat "$work/err")" = "$expected" ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $name (status $got): standard error was:"
-        cat "$work/err"
-        echo "expected: $expected"
-    fi
+    printf 'expected: %s\n' "$expected" >"$work/expected_err"
+    [ "$got" = 1 ] && [ "$(cat "$work/err")" = "$expected" ]
+    tally "$name (status $got): standard error was:" $? "$work/err" "$work/expected_err"
 }
 
 sample=$work/sample.h5
@@ -93,11 +95,11 @@ check "zelk-ls --max-depth says where it cuts" 0 "$work/expect" "$build/tools/ze
 
 # Options: --help to standard output with status 0, --version, usage errors 2.
 "$build/tools/zelk-ls" --help >"$work/out" 2>"$work/err"
-if [ $? = 0 ] && grep -q '^usage: zelk-ls' "$work/out" && grep -q 'Exit status: 0' "$work/out" && [ ! -s "$work/err" ]; then
-    passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: --help"; fi
+[ $? = 0 ] && grep -q '^usage: zelk-ls' "$work/out" && grep -q 'Exit status: 0' "$work/out" && [ ! -s "$work/err" ]
+tally "--help" $? "$work/out" "$work/err"
 "$build/tools/zelk-ls" --version >"$work/out" 2>&1
-if [ $? = 0 ] && grep -Eqx 'zelk-ls [0-9.]+ \(libzelk [0-9.]+, HDF5 1\.14\.[0-9]+\)' "$work/out"; then
-    passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: --version: $(cat "$work/out")"; fi
+[ $? = 0 ] && grep -Eqx 'zelk-ls [0-9.]+ \(libzelk [0-9.]+, HDF5 1\.14\.[0-9]+\)' "$work/out"
+tally "--version" $? "$work/out"
 : >"$work/empty"
 check "usage: bad slab" 2 "$work/empty" "$build/tools/zelk-ls" --slab 1 "$sample"
 check "usage: unknown option" 2 "$work/empty" "$build/tools/zelk-ls" --nonsense "$sample"
@@ -204,7 +206,7 @@ check "zelk-ls --details --data on an h5py file" 0 "$work/expect" "$build/tools/
 
 # The same content as one JSON document.
 "$build/tools/zelk-ls" --json --data "$strange" >"$work/json" 2>"$work/err"
-if "$python" - "$work/json" <<'PY'
+"$python" - "$work/json" <<'PY'
 import json, sys
 d = json.load(open(sys.argv[1]))
 o = {x["path"]: x for x in d["objects"]}
@@ -216,7 +218,7 @@ assert o["/f16"]["data"] == [1.5, -2.25, 65504] and o["/nothing"]["dataspace"] =
 assert o["/vls"]["data"] == ["x", "yy"] and o["/"]["attributes"][1]["values"] == ["caf\u00e9"]
 assert o["/u8"]["type"] == "uint8 little-endian"
 PY
-then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: --json"; cat "$work/json"; fi
+tally "--json" $? "$work/json"
 
 # Everything that cannot be read is said on standard error, once an object,
 # and the status is 1: a filter that is not available (plugins switched off),
@@ -244,9 +246,9 @@ cat >"$work/expect" <<'OUT'
 OUT
 (cd "$work" && HDF5_PLUGIN_PRELOAD=:: "$build/tools/zelk-ls" --details --data problems.h5 >"$work/out" 2>"$work/err")
 status=$?
-if [ $status = 1 ] && diff -u "$work/expect" "$work/out" && [ "$(cat "$work/err")" = "zelk-ls: /external_raw: the values cannot be read
-zelk-ls: /lz4: the values cannot be read" ]; then
-    passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: unreadable data (status $status)"; cat "$work/err"; fi
+[ $status = 1 ] && diff -u "$work/expect" "$work/out" && [ "$(cat "$work/err")" = "zelk-ls: /external_raw: the values cannot be read
+zelk-ls: /lz4: the values cannot be read" ]
+tally "unreadable data (status $status)" $? "$work/err"
 check_err "slab outside the extents" "zelk-ls: /fine: the slab cannot be read" "$build/tools/zelk-ls" --slab 2:5 "$work/problems.h5" fine
 
 # A dataset too large to hold: 40 GB of fill values in a file of a few
@@ -273,7 +275,8 @@ limited() {
 check_err "too large to hold" "zelk-ls: /huge: cannot allocate 40000000000 bytes for its values" \
     limited "$build/tools/zelk-ls" --data "$work/huge.h5"
 printf '/: group\n  huge: dataset, {100000, 50000}, float64 little-endian\n' >"$work/expect"
-if diff -u "$work/expect" "$work/out"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: too large to hold, listing"; fi
+diff -u "$work/expect" "$work/out"
+tally "too large to hold, listing" $?
 
 # The library's own diagnostics (on standard output) stand on lines of their
 # own, before the tool's line for the object; in --json mode they go to
@@ -290,14 +293,14 @@ zelk/zelk.cpp: extent 0 of (the dataset itself) is 5000000000, beyond the int ra
   wide: dataset, {5000000000}, float64 little-endian
 OUT
 check "library diagnostics between the tool's lines" 1 "$work/expect" "$build/tools/zelk-ls" --data "$work/wide.h5"
-if [ "$(cat "$work/err")" = "zelk-ls: /wide: the dataset cannot be described by the library" ]; then
-    passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: library diagnostics, standard error:"; cat "$work/err"; fi
+[ "$(cat "$work/err")" = "zelk-ls: /wide: the dataset cannot be described by the library" ]
+tally "library diagnostics, standard error:" $? "$work/err"
 "$build/tools/zelk-ls" --json --data "$work/wide.h5" >"$work/json" 2>"$work/err"
 status=$?
-if [ $status = 1 ] && "$python" -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["objects"][1]["extents"] == [5000000000]' "$work/json" &&
+[ $status = 1 ] && "$python" -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["objects"][1]["extents"] == [5000000000]' "$work/json" &&
     [ "$(cat "$work/err")" = "zelk/zelk.cpp: extent 0 of (the dataset itself) is 5000000000, beyond the int range of this interface
-zelk-ls: /wide: the dataset cannot be described by the library" ]; then
-    passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: library diagnostics in --json mode (status $status)"; cat "$work/json" "$work/err"; fi
+zelk-ls: /wide: the dataset cannot be described by the library" ]
+tally "library diagnostics in --json mode (status $status)" $? "$work/json" "$work/err"
 
 # HDF5's own tools: a copy chunked and compressed by h5repack.
 if [ -n "${h5repack:-}" ] && [ -x "$h5repack" ]; then
@@ -376,9 +379,9 @@ PY
         local status=$?
         for line in "$@"; do grep -qxF -- "$line" "$work/out" || missing="$missing
   $line"; done
-        if [ $status = 0 ] && [ ! -s "$work/err" ] && [ -z "$missing" ] &&
-            "$build/tools/zelk-ls" --json --data "$file" 2>/dev/null | "$python" -c "import json, sys; json.load(sys.stdin)"; then
-            passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $file (status $status), missing:$missing"; cat "$work/err" "$work/out"; fi
+        [ $status = 0 ] && [ ! -s "$work/err" ] && [ -z "$missing" ] &&
+            "$build/tools/zelk-ls" --json --data "$file" 2>/dev/null | "$python" -c "import json, sys; json.load(sys.stdin)"
+        tally "$file (status $status), missing:$missing" $? "$work/err" "$work/out"
     }
     peer_lines "$work/nc4.h5" \
         "  temp: dataset, {2, 3, 4}, float32 little-endian" \
@@ -404,10 +407,10 @@ PY
         "  vlarr: dataset, {2}, variable-length sequence of int32 little-endian" \
         "  @pyobj: string of 16 bytes, null-terminated, ASCII, scalar = \"(dp0\\nVa\\np1\\nI1\\ns.\""
     if [ -n "${h5repack:-}" ] && [ -x "$(dirname "$h5repack")/h5ls" ]; then
-        if "$python" "$(dirname "$0")/../tools/corpus.py" --walker "$build/tools/zelk_walk" --h5ls "$(dirname "$h5repack")/h5ls" \
+        "$python" "$(dirname "$0")/../tools/corpus.py" --walker "$build/tools/zelk_walk" --h5ls "$(dirname "$h5repack")/h5ls" \
             --zelk-ls "$build/tools/zelk-ls" "$work/nc4.h5" "$work/pytables.h5" >"$work/corpus" 2>&1 &&
-            grep -qx "corpus: 0 findings in the library's own code, 0 listings differing" "$work/corpus"; then
-            passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: netCDF-4 and PyTables files against h5ls -r"; cat "$work/corpus"; fi
+            grep -qx "corpus: 0 findings in the library's own code, 0 listings differing" "$work/corpus"
+        tally "netCDF-4 and PyTables files against h5ls -r" $? "$work/corpus"
     fi
 else
     echo "skipped: netCDF-4 and PyTables files (ncgen or PyTables missing)"
