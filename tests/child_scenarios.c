@@ -2,6 +2,8 @@
  * which checks how it ended and what it left in the file.
  *   child_scenarios exit-open FILE    files left open when main returns
  *   child_scenarios full-disk FILE    slabs written until the file size limit
+ *   child_scenarios full-disk-exit FILE   the same, and main returns with a
+ *                                     group, a dataset and an attribute open
  *   child_scenarios kill-after-close FILE   SIGKILL with a dataset still open */
 #include <signal.h>
 #include <stdio.h>
@@ -25,22 +27,40 @@ static int exit_open(const char *path) {
     return 0; /* nothing closed */
 }
 
-static int full_disk(const char *path) {
+/* Writes slabs into a new file until the file size limit stops them. */
+static int fill_disk(const char *path, zelk_id *file, zelk_id *ds) {
     struct rlimit limit = {1 << 20, 1 << 20};
     signal(SIGXFSZ, SIG_IGN); /* write() then fails with EFBIG, as on a full disk */
-    zelk_id file, ds;
     int dims[2] = {4096, 1024}, start[2] = {0, 0}, count[2] = {16, 1024};
     static float rows[16 * 1024];
-    if (zelk_openw(path, 1, &file) || zelk_mk_ds(&file, "data", H5T_NATIVE_FLOAT, 2, dims, &ds)) return 2;
+    if (zelk_openw(path, 1, file) || zelk_mk_ds(file, "data", H5T_NATIVE_FLOAT, 2, dims, ds)) return 2;
     if (setrlimit(RLIMIT_FSIZE, &limit)) return 5;
     H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
     int failed = 0;
-    for (start[0] = 0; start[0] < dims[0] && !failed; start[0] += 16) failed = zelk_wr_ds_slice(&ds, start, count, rows);
+    for (start[0] = 0; start[0] < dims[0] && !failed; start[0] += 16) failed = zelk_wr_ds_slice(ds, start, count, rows);
+    return failed ? 0 : 8;
+}
+
+static int full_disk(const char *path) {
+    zelk_id file, ds;
+    int filled = fill_disk(path, &file, &ds);
+    if (filled) return filled;
     int ds_closed = zelk_close(&ds), file_closed = zelk_close(&file);
     long files = (long)H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
-    printf("write failed %d, dataset release %d, file release %d, file identifiers left %ld, others %ld\n", failed,
-           ds_closed, file_closed, files, (long)H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) - files);
+    printf("dataset release %d, file release %d, file identifiers left %ld, others %ld, ", ds_closed, file_closed,
+           files, (long)H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) - files);
+    printf("second file release %d\n", zelk_close(&file));
     return 0;
+}
+
+static int full_disk_exit(const char *path) {
+    zelk_id file, ds, group;
+    int filled = fill_disk(path, &file, &ds);
+    if (filled) return filled;
+    if (zelk_set_grp(&file, "/", &group)) return 9;
+    hid_t attr = H5Acreate2(ds.ds_id, "note", H5T_NATIVE_INT, H5Screate(H5S_SCALAR), H5P_DEFAULT, H5P_DEFAULT);
+    if (attr < 0) return 10;
+    return 0; /* nothing closed */
 }
 
 static int kill_after_close(const char *path) {
@@ -60,6 +80,7 @@ int main(int argc, char **argv) {
     if (argc != 3) return 64;
     if (strcmp(argv[1], "exit-open") == 0) return exit_open(argv[2]);
     if (strcmp(argv[1], "full-disk") == 0) return full_disk(argv[2]);
+    if (strcmp(argv[1], "full-disk-exit") == 0) return full_disk_exit(argv[2]);
     if (strcmp(argv[1], "kill-after-close") == 0) return kill_after_close(argv[2]);
     return 64;
 }

@@ -75,8 +75,9 @@ TEST_F(Handles, ZeroFilledRecordIsReleasedAsAFileAndRefusedByHdf5) {
     int rc = 0;
     fault::start_trace();
     std::string out = capture_stdout([&] { rc = zelk_close(&id); });
-    // Every release step is attempted, each refused by HDF5.
-    EXPECT_EQ((std::vector<std::string>{"H5Gclose", "H5Fget_intent", "H5Fclose"}), fault::stop_trace());
+    // Every release step is attempted, each refused by HDF5; the failed file
+    // release asks whether HDF5 kept the identifier (it has none).
+    EXPECT_EQ((std::vector<std::string>{"H5Gclose", "H5Fget_intent", "H5Fclose", "H5Iis_valid"}), fault::stop_trace());
     EXPECT_EQ(1, rc);
     EXPECT_EQ("", out);
 }
@@ -110,8 +111,9 @@ TEST_F(Handles, FileHandleReleasesRootGroupThenFileAndSecondCloseFails) {
 }
 
 // A failing step does not stop the others: the file is released even when
-// its root group is not (a full disk ends this way), and a second close of
-// the same record after a transient failure leaves nothing open.
+// its root group is not (a full disk ends this way), a failed file release
+// is followed by a second one that drops what HDF5 kept, and a second close
+// of the same record leaves nothing open.
 TEST_F(Handles, FailedFileReleaseStepsReleaseEverythingElse) {
     struct Case {
         const char *function;
@@ -120,7 +122,7 @@ TEST_F(Handles, FailedFileReleaseStepsReleaseEverythingElse) {
         {"H5Gclose", [](IdCounts c) { return c.plus(GROUPS, 1); }},
         {"H5Fget_intent", [](IdCounts c) { return c; }},
         {"H5Fflush", [](IdCounts c) { return c; }},
-        {"H5Fclose", [](IdCounts c) { return c.plus(FILES, 1); }},
+        {"H5Fclose", [](IdCounts c) { return c; }},
     };
     for (const Case &c : cases) {
         IdCounts before = IdCounts::now();
@@ -136,6 +138,7 @@ TEST_F(Handles, FailedFileReleaseStepsReleaseEverythingElse) {
         // Without the intent there is nothing to decide the flush by.
         std::vector<std::string> expected = {"H5Gclose", "H5Fget_intent", "H5Fflush", "H5Fclose"};
         if (strcmp(c.function, "H5Fget_intent") == 0) expected.erase(expected.begin() + 2);
+        if (strcmp(c.function, "H5Fclose") == 0) expected.insert(expected.end(), {"H5Iis_valid", "H5Fclose"});
         EXPECT_EQ(expected, calls) << c.function;
         EXPECT_EQ(c.left(before), IdCounts::now()) << c.function;
         EXPECT_EQ(1, zelk_close(&file)) << c.function;  // what was released is refused

@@ -64,13 +64,21 @@ TEST(Processes, EndingWithFilesOpenFullDisksAndKillsKeepTheData) {
         for (int i = 0; i < 64; ++i) EXPECT_EQ(3 * i, values[i]);
     }
     {
-        // Every failure reported and no crash at exit.  The one identifier
-        // left is the file's: HDF5 keeps it when the file's release fails
-        // (its final flush cannot be written), and nothing can release it.
+        // Every failure reported and no crash at exit.  HDF5 keeps the file
+        // identifier when the file's release fails (its final flush cannot
+        // be written); the second release that zelk_close makes drops it, and
+        // closing the record again is refused instead of reaching the freed file.
         ChildResult r = run_child("full-disk", dir.path("full.h5"));
         ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
         EXPECT_EQ(0, WEXITSTATUS(r.status));
-        EXPECT_EQ("write failed 1, dataset release 1, file release 1, file identifiers left 1, others 0\n", r.out);
+        EXPECT_EQ("dataset release 1, file release 1, file identifiers left 0, others 0, second file release 1\n", r.out);
+    }
+    {
+        // A full disk and main returning with a group, a dataset and an
+        // attribute open: the exit hook releases them before their file.
+        ChildResult r = run_child("full-disk-exit", dir.path("full-exit.h5"));
+        ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
+        EXPECT_EQ(0, WEXITSTATUS(r.status));
     }
     {
         // Closed file handle, dataset handle still open, then SIGKILL: the

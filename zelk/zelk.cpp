@@ -97,9 +97,39 @@ void forget_file(hid_t file) {
         }
 }
 
+// Every object identifier still open in `file` (whoever opened it):
+// attributes first, which hold their objects open, then datasets, groups
+// and named datatypes, each with its own release call, which drops the
+// identifier even when the release fails (a full disk); H5Idec_ref would
+// keep a dataset whose flush failed, and HDF5's file release then crashes
+// on it.  In batches, until a batch releases nothing.
+void release_objects_of(hid_t file) {
+    struct ObjectType {
+        unsigned type;
+        herr_t (*release)(hid_t);
+    };
+    const ObjectType types[] = {
+        {H5F_OBJ_ATTR, H5Aclose}, {H5F_OBJ_DATASET, H5Dclose}, {H5F_OBJ_GROUP, H5Gclose}, {H5F_OBJ_DATATYPE, H5Tclose}};
+    for (const ObjectType &object : types) {
+        for (bool released_any = true; released_any;) {
+            hid_t batch[64];
+            ssize_t found = H5Fget_obj_ids(file, object.type, sizeof batch / sizeof batch[0], batch);
+            released_any = false;
+            for (ssize_t i = 0; i < found; ++i) {
+                bool released = object.release(batch[i]) >= 0 || H5Iis_valid(batch[i]) <= 0;
+                released_any = released || released_any;
+            }
+        }
+    }
+}
+
+// Runs before HDF5's own clean-up.  The lock is recursive, so an exit()
+// from a callback inside one of the library's calls on this thread does not
+// wait for itself; another thread's call is waited for.
 void release_files_at_exit(void *) {
     Locked lock;
     for (size_t i = 0; i < open_file_count; ++i) {
+        if (H5Iis_valid(open_files[i].file) > 0) release_objects_of(open_files[i].file);
         if (H5Iis_valid(open_files[i].group) > 0) H5Gclose(open_files[i].group);
         if (H5Iis_valid(open_files[i].file) > 0) H5Fclose(open_files[i].file);
     }
@@ -162,10 +192,14 @@ int close_handle(zelk_id *id) {
             released = false;
         else if ((intent & read_write_intent) && H5Fflush(id->file_id, H5F_SCOPE_LOCAL) < 0)
             released = false;
-        // After a failed file release HDF5 may keep an identifier whose file
-        // is already gone; the exit hook must not touch it again.
+        // After a failed file release (a final flush that cannot be written)
+        // HDF5 keeps the identifier, whose file is already gone: a second
+        // release drops it, so that nothing stays open and a repeated close
+        // is refused by HDF5 instead of reaching the freed file.
         forget_file(id->file_id);
-        return H5Fclose(id->file_id) >= 0 && released ? 0 : 1;
+        if (H5Fclose(id->file_id) >= 0) return released ? 0 : 1;
+        if (H5Iis_valid(id->file_id) > 0) H5Fclose(id->file_id);
+        return 1;
     }
     case ZELK_KIND_GRP:
         return H5Gclose(id->grp_id) < 0 ? 1 : 0;
@@ -271,6 +305,9 @@ constexpr size_t default_chunk_cache = size_t{1} << 20;
 // closed, and a program may keep many handles open.  Never more than the
 // dataset itself holds, either.
 constexpr size_t max_chunk_cache = size_t{64} << 20;
+// Upper limit of the cache's hash slots: HDF5 allocates them all when the
+// dataset is opened (8 bytes each), and each holds at most one chunk.
+constexpr size_t max_chunk_cache_slots = 100000;
 
 size_t next_prime(size_t n) {
     for (;; ++n) {
@@ -332,8 +369,11 @@ hid_t with_fitting_chunk_cache(hid_t location, const char *name, hid_t ds) {
     Owned dapl(H5Pclose);
     dapl = H5Pcreate(H5P_DATASET_ACCESS);
     if (!dapl.ok()) return ds;
-    // About ten slots a chunk that fits, prime, as HDF5 advises.
-    size_t slots = next_prime(bytes / chunk_bytes * 10 + 521);
+    // About ten slots a chunk that fits, prime, as HDF5 advises; HDF5
+    // allocates every slot at the open, and a file may claim chunks of one
+    // byte, so the count is bounded (a slot holds at most one chunk).
+    size_t fitting = bytes / chunk_bytes;
+    size_t slots = next_prime(fitting > max_chunk_cache_slots / 10 ? max_chunk_cache_slots : fitting * 10 + 521);
     if (H5Pset_chunk_cache(dapl.get(), slots, bytes, H5D_CHUNK_CACHE_W0_DEFAULT) < 0) return ds;
     if (H5Dclose(ds) < 0) return ds;
     return H5Dopen2(location, name, dapl.get());

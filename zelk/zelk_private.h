@@ -84,12 +84,28 @@ private:
 // entry of each public function; internal calls never take it again.  Each
 // shared object that includes this header has a lock of its own (nothing
 // beyond the twenty functions is exported from libzelk.so).
-inline pthread_mutex_t library_lock = PTHREAD_MUTEX_INITIALIZER;
+//
+// The lock is recursive: HDF5 calls back into the application (an error
+// handler, an iteration callback) while the library holds it, and such a
+// callback may call the library again (close a handle, print a listing,
+// call exit(), whose exit hook takes the lock too) without deadlocking on
+// its own thread.  Other threads still wait.
+inline pthread_mutex_t library_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+// Depth of the calling thread's hold on the lock: more than 0 while one of
+// the library's calls is running on this thread.
+inline thread_local int lock_depth = 0;
 
 class Locked {
 public:
-    Locked() { pthread_mutex_lock(&library_lock); }
-    ~Locked() { pthread_mutex_unlock(&library_lock); }
+    Locked() {
+        pthread_mutex_lock(&library_lock);
+        ++lock_depth;
+    }
+    ~Locked() {
+        --lock_depth;
+        pthread_mutex_unlock(&library_lock);
+    }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
 };

@@ -491,18 +491,27 @@ herr_t add_name(hid_t, const char *name, const H5A_info_t *, void *data) {
     return 0;
 }
 
+// Increasing bytes, the order of HDF5's name index.
+int by_name(const void *a, const void *b) {
+    return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
 }  // namespace
 
 ZELKX_API int zelkx_attr_names(zelk_id *id, int *n, char ***names) {
     Locked lock;
     NameList list = {nullptr, 0, 0, false};
     hsize_t position = 0;
-    herr_t status = H5Aiterate2(object_of(id), H5_INDEX_NAME, H5_ITER_INC, &position, add_name, &list);
+    // One pass in HDF5's native order, sorted here: an ordered pass over
+    // dense attribute storage makes HDF5 build and release a table that
+    // malformed files leave partly uninitialised, as for group listings.
+    herr_t status = H5Aiterate2(object_of(id), H5_INDEX_NAME, H5_ITER_NATIVE, &position, add_name, &list);
     if (list.failed) printf("%s: zelkx_attr_names: out of memory for the names\n", tag);
     if (status < 0 || list.failed) {
         zelkx_free_strings(list.n, list.names, 1);
         return 1;
     }
+    if (list.n > 1) qsort(list.names, static_cast<size_t>(list.n), sizeof *list.names, by_name);
     *n = list.n;
     *names = list.names;
     return 0;
