@@ -4,10 +4,15 @@
  *   child_scenarios full-disk FILE    slabs written until the file size limit
  *   child_scenarios full-disk-exit FILE   the same, and main returns with a
  *                                     group, a dataset and an attribute open
- *   child_scenarios kill-after-close FILE   SIGKILL with a dataset still open */
+ *   child_scenarios kill-after-close FILE   SIGKILL with a dataset still open
+ *   child_scenarios reenter FILE      an HDF5 error handler that calls the
+ *                                     library during one of its calls
+ *   child_scenarios exit-in-handler FILE    an error handler that calls exit()
+ * Each ends itself with SIGALRM after 20 s: a deadlock shows as that signal. */
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include "zelk.h"
@@ -76,11 +81,63 @@ static int kill_after_close(const char *path) {
     return 7;
 }
 
+/* An error handler that lists the file's root group and closes a dataset
+ * handle, from inside the failing call. */
+static zelk_id reentry_file, reentry_ds;
+static int reentries;
+
+static herr_t list_and_close(hid_t stack, void *client_data) {
+    (void)stack;
+    (void)client_data;
+    int n = 0;
+    char **names;
+    int *types;
+    if (zelk_grp_contents(&reentry_file, &n, &names, &types) == 0) printf("handler: %d members, first %s\n", n, names[0]);
+    if (reentries++ == 0) printf("handler: dataset release %d\n", zelk_close(&reentry_ds));
+    return 0;
+}
+
+static int make_small_file(const char *path, zelk_id *file) {
+    zelk_id ds;
+    int dims[1] = {64};
+    for (int i = 0; i < 64; ++i) values[i] = i;
+    if (zelk_openw(path, 1, file) || zelk_mk_ds(file, "x", H5T_NATIVE_INT, 1, dims, &ds) || zelk_wr_ds(&ds, values))
+        return 2;
+    return zelk_close(&ds) ? 2 : 0;
+}
+
+static int reenter(const char *path) {
+    zelk_id missing;
+    if (make_small_file(path, &reentry_file) || zelk_set_ds(&reentry_file, "x", &reentry_ds)) return 2;
+    H5Eset_auto2(H5E_DEFAULT, list_and_close, NULL);
+    printf("missing dataset: %d\n", zelk_set_ds(&reentry_file, "missing", &missing));
+    printf("file release: %d\n", zelk_close(&reentry_file));
+    return 0;
+}
+
+static herr_t exit_now(hid_t stack, void *client_data) {
+    (void)stack;
+    (void)client_data;
+    fflush(stdout);
+    exit(3);
+}
+
+static int exit_in_handler(const char *path) {
+    zelk_id file, missing;
+    if (make_small_file(path, &file)) return 2;
+    H5Eset_auto2(H5E_DEFAULT, exit_now, NULL);
+    zelk_set_ds(&file, "missing", &missing);
+    return 4; /* not reached */
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) return 64;
+    alarm(20);
     if (strcmp(argv[1], "exit-open") == 0) return exit_open(argv[2]);
     if (strcmp(argv[1], "full-disk") == 0) return full_disk(argv[2]);
     if (strcmp(argv[1], "full-disk-exit") == 0) return full_disk_exit(argv[2]);
     if (strcmp(argv[1], "kill-after-close") == 0) return kill_after_close(argv[2]);
+    if (strcmp(argv[1], "reenter") == 0) return reenter(argv[2]);
+    if (strcmp(argv[1], "exit-in-handler") == 0) return exit_in_handler(argv[2]);
     return 64;
 }

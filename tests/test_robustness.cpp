@@ -93,6 +93,33 @@ TEST(Processes, EndingWithFilesOpenFullDisksAndKillsKeepTheData) {
     }
 }
 
+// HDF5 calls the application's error handler while the library holds its
+// lock; a handler that calls the library again, or exit() (whose hook takes
+// the lock too), must not deadlock on its own thread.  The children end
+// themselves with SIGALRM after 20 s, which is how a deadlock would show.
+TEST(Processes, ErrorHandlersMayCallTheLibraryAgain) {
+    TempDir dir;
+    struct Case {
+        const char *scenario;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"reenter", 0,
+         "handler: 1 members, first x\nhandler: dataset release 0\nmissing dataset: 1\nfile release: 0\n"},
+        {"exit-in-handler", 3, ""},
+    };
+    for (const Case &c : cases) {
+        std::string path = dir.path(std::string(c.scenario) + ".h5");
+        ChildResult r = run_child(c.scenario, path);
+        ASSERT_TRUE(WIFEXITED(r.status)) << c.scenario << ": signal " << WTERMSIG(r.status);
+        EXPECT_EQ(c.status, WEXITSTATUS(r.status)) << c.scenario;
+        EXPECT_EQ(c.out, r.out) << c.scenario;
+        std::vector<int> values = read_ints(path, "x");  // the exit hook left a complete file
+        ASSERT_EQ(64u, values.size()) << c.scenario;
+        EXPECT_EQ(63, values[63]) << c.scenario;
+    }
+}
+
 // A null dataspace has rank 0 like a scalar but no element: every transfer
 // refuses it by name, and nothing stays open.
 TEST(NullDataspaces, EveryTransferRefusesThem) {
