@@ -1,5 +1,6 @@
 // What survives faults: processes that end with files open, a full disk or
 // a kill; null dataspaces; dense groups; the chunk cache of chunked datasets.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,13 +218,55 @@ TEST(Listing, DenseGroupsAreListedInByteOrder) {
     EXPECT_EQ(0, zelk_close(&file));
 }
 
-size_t chunk_cache_of(const zelk_id &ds) {
+size_t chunk_cache_of(const zelk_id &ds, size_t *slots_out = nullptr) {
     hid_t dapl = H5Dget_access_plist(ds.ds_id);
     size_t slots = 0, bytes = 0;
     double w0 = 0;
     EXPECT_GE(H5Pget_chunk_cache(dapl, &slots, &bytes, &w0), 0);
     H5Pclose(dapl);
+    if (slots_out) *slots_out = slots;
     return bytes;
+}
+
+// A valid 1,400-byte file can claim chunks of one byte: a cache of ten
+// slots a fitting chunk would be 671 million slots (5.4 GB, allocated at
+// the open).  The slots are bounded, and the open fits in an address space
+// of 1 GiB (checked in a child; AddressSanitizer reserves far more).
+TEST(ChunkCache, TinyChunksClaimNoHugeSlotTable) {
+    TempDir dir;
+    std::string path = dir.path("tiny-chunks.h5");
+    hid_t f = h5_create(path);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    hsize_t chunk[2] = {1, 1};
+    H5Pset_chunk(dcpl, 2, chunk);
+    h5_dataset(f, "tiny", H5T_NATIVE_UINT8, {2, 67108864}, H5T_NATIVE_UINT8, nullptr, dcpl);
+    H5Pclose(dcpl);
+    h5_close_file(f);
+
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "tiny", &ds));
+    size_t slots = 0;
+    EXPECT_EQ(size_t{64} << 20, chunk_cache_of(ds, &slots));
+    EXPECT_EQ(100003u, slots);  // the first prime from the bound of 100,000
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+#if !defined(__SANITIZE_ADDRESS__)
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit limit = {size_t{1} << 30, size_t{1} << 30};
+        zelk_id child_file, child_ds;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        if (zelk_openr(path.c_str(), 0, &child_file) != 0) _exit(3);
+        if (zelk_set_ds(&child_file, "tiny", &child_ds) != 0) _exit(4);
+        _exit(zelk_close(&child_ds) || zelk_close(&child_file) ? 5 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+#endif
 }
 
 // The cache holds the largest band one chunk thick, twice (slabs that
