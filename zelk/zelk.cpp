@@ -33,6 +33,8 @@ using zelk_private::Locked;
 using zelk_private::object_of;
 using zelk_private::Owned;
 using zelk_private::QuietErrors;
+using zelk_private::refuse_null;
+using zelk_private::required_if;
 using zelk_private::release_in_order;
 
 // Our own source path as the compiler recorded it: it begins most diagnostics.
@@ -224,6 +226,7 @@ int close_handle(zelk_id *id) {
 
 ZELK_API int zelk_close(zelk_id *id) {
     Locked lock;
+    if (refuse_null(tag, "zelk_close", {{id, "id"}})) return 1;
     return close_handle(id);
 }
 
@@ -246,6 +249,7 @@ int open_root(zelk_id *out) {
 
 ZELK_API int zelk_openr(const char *path, int option, zelk_id *out) {
     Locked lock;
+    if (refuse_null(tag, "zelk_openr", {{path, "path"}, {out, "out"}})) return 1;
     // Evaluating HDF5's flag constants checks the HDF5 version and initialises
     // the library, on every call.
     const unsigned flags[2] = {H5F_ACC_RDONLY, H5F_ACC_RDWR};
@@ -267,6 +271,7 @@ ZELK_API int zelk_openr(const char *path, int option, zelk_id *out) {
 
 ZELK_API int zelk_openw(const char *path, int option, zelk_id *out) {
     Locked lock;
+    if (refuse_null(tag, "zelk_openw", {{path, "path"}, {out, "out"}})) return 1;
     const unsigned flags[2] = {H5F_ACC_EXCL, H5F_ACC_TRUNC};
     if (static_cast<unsigned>(option) > 1) {
         printf("%s: Improper open option selected\n", tag);
@@ -401,16 +406,19 @@ int set_dataset(zelk_id *parent, const char *name, zelk_id *out, bool fit_cache)
 
 ZELK_API int zelk_set_grp(zelk_id *parent, const char *name, zelk_id *out) {
     Locked lock;
+    if (refuse_null(tag, "zelk_set_grp", {{parent, "parent"}, {name, "name"}, {out, "out"}})) return 1;
     return set_group(parent, name, out);
 }
 
 ZELK_API int zelk_set_ds(zelk_id *parent, const char *name, zelk_id *out) {
     Locked lock;
+    if (refuse_null(tag, "zelk_set_ds", {{parent, "parent"}, {name, "name"}, {out, "out"}})) return 1;
     return set_dataset(parent, name, out, true);
 }
 
 ZELK_API int zelk_mk_grp(zelk_id *parent, const char *name, zelk_id *out) {
     Locked lock;
+    if (refuse_null(tag, "zelk_mk_grp", {{parent, "parent"}, {name, "name"}, {out, "out"}})) return 1;
     if (parent->kind == ZELK_KIND_DS) {
         printf("%s: Cannot set group under a dataset\n", tag);
         return 1;
@@ -440,6 +448,9 @@ hid_t fixed_space(int rank, const int *dims) {
 
 ZELK_API int zelk_mk_ds(zelk_id *parent, const char *name, hid_t type, int rank, int *dims, zelk_id *out) {
     Locked lock;
+    // dims may be null for a rank that has no extents.
+    if (refuse_null(tag, "zelk_mk_ds", {{parent, "parent"}, {name, "name"}, {required_if(rank > 0, dims), "dims"}, {out, "out"}}))
+        return 1;
     if (parent->kind == ZELK_KIND_DS) {
         printf("%s: Cannot create a dataset under a dataset\n", tag);
         return 1;
@@ -567,16 +578,19 @@ int grab(zelk_id *parent, const char *name, Read read) {
 
 ZELK_API int zelk_rd_ds(zelk_id *id, void *data) {
     Locked lock;
+    if (refuse_null(tag, "zelk_rd_ds", {{id, "id"}})) return 1;
     return whole_transfer(id, data, Direction::read);
 }
 
 ZELK_API int zelk_wr_ds(zelk_id *id, void *data) {
     Locked lock;
+    if (refuse_null(tag, "zelk_wr_ds", {{id, "id"}})) return 1;
     return whole_transfer(id, data, Direction::write);
 }
 
 ZELK_API int zelk_grab_ds(zelk_id *parent, const char *name, void *data) {
     Locked lock;
+    if (refuse_null(tag, "zelk_grab_ds", {{parent, "parent"}, {name, "name"}})) return 1;
     return grab(parent, name, [data](zelk_id *local) { return whole_transfer(local, data, Direction::read); });
 }
 
@@ -639,6 +653,12 @@ int slab_transfer(zelk_id *id, int *start, int *count, void *data, Direction dir
     if (id->slab_init == 0) {
         if (slab_setup(id, count) != 0) return 1;
     } else {
+        // A stale or copied-over record: its rank indexes six-element arrays.
+        if (id->rank < 0 || id->rank > ZELK_MAX_RANK) {
+            printf("%s: the slab state of the dataset handle holds rank %d, outside 0 to %d\n", tag,
+                   static_cast<int>(id->rank), ZELK_MAX_RANK);
+            return 1;
+        }
         hsize_t widened[ZELK_MAX_RANK] = {0};
         widen(id->rank, count, widened);
         if (memcmp(widened, id->slab_count, sizeof(hsize_t) * id->rank) != 0 && slab_rebuild(id, widened) != 0)
@@ -658,16 +678,20 @@ int slab_transfer(zelk_id *id, int *start, int *count, void *data, Direction dir
 
 ZELK_API int zelk_rd_ds_slice(zelk_id *id, int *start, int *count, void *data) {
     Locked lock;
+    if (refuse_null(tag, "zelk_rd_ds_slice", {{id, "id"}, {start, "start"}, {count, "count"}})) return 1;
     return slab_transfer(id, start, count, data, Direction::read);
 }
 
 ZELK_API int zelk_wr_ds_slice(zelk_id *id, int *start, int *count, void *data) {
     Locked lock;
+    if (refuse_null(tag, "zelk_wr_ds_slice", {{id, "id"}, {start, "start"}, {count, "count"}})) return 1;
     return slab_transfer(id, start, count, data, Direction::write);
 }
 
 ZELK_API int zelk_grab_ds_slice(zelk_id *parent, const char *name, int *start, int *count, void *data) {
     Locked lock;
+    if (refuse_null(tag, "zelk_grab_ds_slice", {{parent, "parent"}, {name, "name"}, {start, "start"}, {count, "count"}}))
+        return 1;
     return grab(parent, name, [=](zelk_id *local) { return slab_transfer(local, start, count, data, Direction::read); });
 }
 
@@ -692,6 +716,7 @@ hid_t attribute_space(int rank, const int *dims) { return rank == 0 ? H5Screate(
 
 ZELK_API int zelk_rd_attr(zelk_id *id, const char *attr_name, void *buf) {
     Locked lock;
+    if (refuse_null(tag, "zelk_rd_attr", {{id, "id"}, {attr_name, "attr_name"}})) return 1;
     Owned attr(H5Aclose), space(H5Sclose), stored(H5Tclose), native(H5Tclose);
     int result = [&]() -> int {
         attr = H5Aopen_name(object_of(id), attr_name);
@@ -726,6 +751,8 @@ ZELK_API int zelk_rd_attr(zelk_id *id, const char *attr_name, void *buf) {
 
 ZELK_API int zelk_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int rank, int *dims, const void *data) {
     Locked lock;
+    if (refuse_null(tag, "zelk_wr_attr", {{id, "id"}, {attr_name, "attr_name"}, {required_if(rank > 0, dims), "dims"}}))
+        return 1;
     if (rank_too_high_for_creation(rank)) return 1;
     Owned attr(H5Aclose), space(H5Sclose), native(H5Tclose);
     int result = [&]() -> int {
@@ -743,6 +770,9 @@ ZELK_API int zelk_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int ra
 
 ZELK_API int zelk_wr_attr_str(zelk_id *id, const char *attr_name, int rank, int *dims, int len, const char *str) {
     Locked lock;
+    if (refuse_null(tag, "zelk_wr_attr_str",
+                    {{id, "id"}, {attr_name, "attr_name"}, {required_if(rank > 0, dims), "dims"}, {str, "str"}}))
+        return 1;
     if (rank_too_high_for_creation(rank)) return 1;
     // A negative size would reach HDF5 as H5T_VARIABLE, and the caller's bytes
     // would then be taken for string pointers.
@@ -772,6 +802,9 @@ ZELK_API int zelk_wr_attr_str(zelk_id *id, const char *attr_name, int rank, int 
 ZELK_API int zelk_info(zelk_id *id, const char *attr_name, int *type_class, hid_t *native_type, int *rank, int *dims,
                        int *size) {
     Locked lock;
+    if (refuse_null(tag, "zelk_info", {{id, "id"}, {type_class, "type_class"}, {native_type, "native_type"},
+                                       {rank, "rank"}, {dims, "dims"}, {size, "size"}}))
+        return 1;
     Owned attr(H5Aclose), space(H5Sclose), stored(H5Tclose);
     int result = [&]() -> int {
         if (attr_name) {
@@ -834,6 +867,7 @@ ZELK_API int zelk_info(zelk_id *id, const char *attr_name, int *type_class, hid_
 
 ZELK_API int zelk_attr_exist(zelk_id *id, const char *attr_name) {
     Locked lock;
+    if (refuse_null(tag, "zelk_attr_exist", {{id, "id"}, {attr_name, "attr_name"}})) return 1;
     QuietErrors quiet;
     hid_t attr = H5Aopen_name(object_of(id), attr_name);
     if (attr < 0) return 1;
@@ -994,6 +1028,8 @@ int list_group(zelk_id *id, int *n_obj, char ***names, int **types) {
 
 ZELK_API int zelk_grp_contents(zelk_id *id, int *n_obj, char ***names, int **types) {
     Locked lock;
+    if (refuse_null(tag, "zelk_grp_contents", {{id, "id"}, {n_obj, "n_obj"}, {names, "names"}, {types, "types"}}))
+        return 1;
     return list_group(id, n_obj, names, types);
 }
 
@@ -1062,6 +1098,7 @@ int walk_path(PathWalk &walk, zelk_id current, int *exists) {
 
 ZELK_API int zelk_inq_path(zelk_id *id, const char *path, int *exists) {
     Locked lock;
+    if (refuse_null(tag, "zelk_inq_path", {{id, "id"}, {path, "path"}, {exists, "exists"}})) return 1;
     if (id->kind == ZELK_KIND_DS) {
         printf("%s, %d, E: zelk_inq_path, a dataset cannot be the input id\n", tag, __LINE__);
         return 1;

@@ -5,6 +5,9 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <initializer_list>
+
 #include <hdf5.h>
 
 #include "zelk.h"
@@ -14,6 +17,32 @@ namespace zelk_private {
 // The location of attribute and inquiry calls: a dataset handle's dataset,
 // otherwise the handle's group.
 inline hid_t object_of(const zelk_id *id) { return id->kind == ZELK_KIND_DS ? id->ds_id : id->grp_id; }
+
+// A pointer argument that the caller must give, with its name as the
+// interface documents it.
+struct Required {
+    const void *pointer;
+    const char *name;
+};
+
+// A pointer that is required only when `needed` (dims for a rank above 0):
+// stands in as present otherwise.
+inline const void *required_if(bool needed, const void *pointer) {
+    static const char present = 0;
+    return needed ? pointer : &present;
+}
+
+// Refuses the first null among `arguments` with one line, "TAG: FUNCTION:
+// NAME is a null pointer"; true when refused.  Buffers that HDF5 itself
+// receives are left to HDF5, which refuses a null one where data must move.
+inline bool refuse_null(const char *tag, const char *function, std::initializer_list<Required> arguments) {
+    for (const Required &argument : arguments) {
+        if (argument.pointer) continue;
+        printf("%s: %s: %s is a null pointer\n", tag, function, argument.name);
+        return true;
+    }
+    return false;
+}
 
 // Owns one HDF5 identifier that the current call obtained for its own use.
 // release() reports whether HDF5 accepted the release; a guard that still

@@ -19,6 +19,8 @@ using zelk_private::Locked;
 using zelk_private::object_of;
 using zelk_private::Owned;
 using zelk_private::QuietErrors;
+using zelk_private::refuse_null;
+using zelk_private::required_if;
 using zelk_private::release_in_order;
 
 const char *const tag = __FILE__;
@@ -278,11 +280,13 @@ int replace_attribute(hid_t object, const char *name) {
 ZELKX_API int zelkx_mk_ds(zelk_id *parent, const char *name, hid_t type, int rank, const int64_t *dims,
                           const int64_t *maxdims, const zelkx_layout *layout, zelk_id *out) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_mk_ds", {{parent, "parent"}, {name, "name"}, {dims, "dims"}, {out, "out"}})) return 1;
     return create_dataset(parent, name, type, rank, dims, maxdims, layout, out, "zelkx_mk_ds");
 }
 
 ZELKX_API int zelkx_append(zelk_id *ds, const int64_t *count, const void *data) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_append", {{ds, "ds"}, {count, "count"}})) return 1;
     const char *function = "zelkx_append";
     if (refuse_non_dataset(ds, function)) return 1;
     hsize_t dims[ZELK_MAX_RANK], grown[ZELK_MAX_RANK];
@@ -328,6 +332,7 @@ ZELKX_API int zelkx_append(zelk_id *ds, const int64_t *count, const void *data) 
 
 ZELKX_API int zelkx_rd_slab(zelk_id *ds, const int64_t *start, const int64_t *count, void *data) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_rd_slab", {{ds, "ds"}})) return 1;
     if (refuse_non_dataset(ds, "zelkx_rd_slab")) return 1;
     if (!start || !count) {
         printf("%s: zelkx_rd_slab: start and count are needed\n", tag);
@@ -338,6 +343,7 @@ ZELKX_API int zelkx_rd_slab(zelk_id *ds, const int64_t *start, const int64_t *co
 
 ZELKX_API int zelkx_wr_slab(zelk_id *ds, const int64_t *start, const int64_t *count, const void *data) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_wr_slab", {{ds, "ds"}})) return 1;
     if (refuse_non_dataset(ds, "zelkx_wr_slab")) return 1;
     if (!start || !count) {
         printf("%s: zelkx_wr_slab: start and count are needed\n", tag);
@@ -349,6 +355,9 @@ ZELKX_API int zelkx_wr_slab(zelk_id *ds, const int64_t *start, const int64_t *co
 ZELKX_API int zelkx_info(zelk_id *id, const char *attr_name, int *type_class, hid_t *native_type, int *rank,
                          int64_t *dims, int64_t *maxdims) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_info", {{id, "id"}, {type_class, "type_class"}, {native_type, "native_type"},
+                                        {rank, "rank"}, {dims, "dims"}}))
+        return 1;
     const char *function = "zelkx_info";
     Owned attr(H5Aclose), space(H5Sclose), stored(H5Tclose);
     if (attr_name) {
@@ -389,6 +398,8 @@ ZELKX_API int zelkx_info(zelk_id *id, const char *attr_name, int *type_class, hi
 ZELKX_API int zelkx_mk_ds_str(zelk_id *parent, const char *name, int rank, const int64_t *dims, const int64_t *maxdims,
                               size_t length, int utf8, const zelkx_layout *layout, zelk_id *out) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_mk_ds_str", {{parent, "parent"}, {name, "name"}, {dims, "dims"}, {out, "out"}}))
+        return 1;
     Owned type(H5Tclose);
     type = H5Tcopy(H5T_C_S1);
     if (!type.ok()) return 1;
@@ -400,6 +411,7 @@ ZELKX_API int zelkx_mk_ds_str(zelk_id *parent, const char *name, int rank, const
 
 ZELKX_API int zelkx_wr_str(zelk_id *ds, const int64_t *start, const int64_t *count, const char *const *strings) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_wr_str", {{ds, "ds"}, {strings, "strings"}})) return 1;
     const char *function = "zelkx_wr_str";
     Owned type(H5Tclose);
     bool variable = false;
@@ -425,6 +437,7 @@ ZELKX_API int zelkx_wr_str(zelk_id *ds, const int64_t *start, const int64_t *cou
 
 ZELKX_API int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *count, char **strings) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_rd_str", {{ds, "ds"}, {strings, "strings"}})) return 1;
     const char *function = "zelkx_rd_str";
     Owned type(H5Tclose);
     bool variable = false;
@@ -500,6 +513,7 @@ int by_name(const void *a, const void *b) {
 
 ZELKX_API int zelkx_attr_names(zelk_id *id, int *n, char ***names) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_attr_names", {{id, "id"}, {n, "n"}, {names, "names"}})) return 1;
     NameList list = {nullptr, 0, 0, false};
     hsize_t position = 0;
     // One pass in HDF5's native order, sorted here: an ordered pass over
@@ -526,6 +540,8 @@ ZELKX_API void zelkx_free_strings(int n, char **strings, int free_array) {
 ZELKX_API int zelkx_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int rank, const int64_t *dims,
                             const void *data) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_wr_attr", {{id, "id"}, {attr_name, "attr_name"}, {required_if(rank > 0, dims), "dims"}}))
+        return 1;
     int narrow[ZELK_MAX_RANK] = {0};
     if (rank < 0 || rank > ZELK_MAX_RANK) {
         printf("%s: zelkx_wr_attr: the rank must be 0 to %d, not %d\n", tag, ZELK_MAX_RANK, rank);
@@ -545,6 +561,7 @@ ZELKX_API int zelkx_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int 
 
 ZELKX_API int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char *text, int utf8) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_wr_attr_text", {{id, "id"}, {attr_name, "attr_name"}, {text, "text"}})) return 1;
     // HDF5 refuses strings of size 0: the empty string is one zero byte.
     size_t length = strlen(text);
     Owned type(H5Tclose), space(H5Sclose), attr(H5Aclose);
@@ -567,6 +584,7 @@ ZELKX_API int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char 
 
 ZELKX_API int zelkx_del_attr(zelk_id *id, const char *attr_name) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_del_attr", {{id, "id"}, {attr_name, "attr_name"}})) return 1;
     htri_t exists = H5Aexists(object_of(id), attr_name);
     if (exists < 0) return 1;
     if (!exists) {
@@ -580,6 +598,7 @@ ZELKX_API int zelkx_del_attr(zelk_id *id, const char *attr_name) {
 
 ZELKX_API int zelkx_mk_grp_path(zelk_id *parent, const char *path, zelk_id *out) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_mk_grp_path", {{parent, "parent"}, {path, "path"}, {out, "out"}})) return 1;
     if (refuse_dataset_parent(parent, "zelkx_mk_grp_path")) return 1;
     hid_t group;
     {
@@ -629,6 +648,7 @@ int open_mpi(const char *path, unsigned flags, bool create, MPI_Comm comm, MPI_I
 
 ZELKX_API int zelkx_openr_mpi(const char *path, int option, MPI_Comm comm, MPI_Info info, zelk_id *out) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_openr_mpi", {{path, "path"}, {out, "out"}})) return 1;
     if (static_cast<unsigned>(option) > 1) {
         printf("%s: zelkx_openr_mpi: the option must be 0 (read-only) or 1 (read-write), not %d\n", tag, option);
         return 1;
@@ -638,6 +658,7 @@ ZELKX_API int zelkx_openr_mpi(const char *path, int option, MPI_Comm comm, MPI_I
 
 ZELKX_API int zelkx_openw_mpi(const char *path, int option, MPI_Comm comm, MPI_Info info, zelk_id *out) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_openw_mpi", {{path, "path"}, {out, "out"}})) return 1;
     if (static_cast<unsigned>(option) > 1) {
         printf("%s: zelkx_openw_mpi: the option must be 0 (exclusive) or 1 (truncate), not %d\n", tag, option);
         return 1;
@@ -647,6 +668,7 @@ ZELKX_API int zelkx_openw_mpi(const char *path, int option, MPI_Comm comm, MPI_I
 
 ZELKX_API int zelkx_set_transfer(zelk_id *ds, int mode) {
     Locked lock;
+    if (refuse_null(tag, "zelkx_set_transfer", {{ds, "ds"}})) return 1;
     if (refuse_non_dataset(ds, "zelkx_set_transfer")) return 1;
     if (mode != ZELKX_INDEPENDENT && mode != ZELKX_COLLECTIVE) {
         printf("%s: zelkx_set_transfer: the mode must be ZELKX_INDEPENDENT or ZELKX_COLLECTIVE, not %d\n", tag, mode);
