@@ -8,14 +8,20 @@
  *   child_scenarios reenter FILE      an HDF5 error handler that calls the
  *                                     library during one of its calls
  *   child_scenarios exit-in-handler FILE    an error handler that calls exit()
+ *   child_scenarios append-flush FILE rows appended and flushed, "flushed N"
+ *                                     printed, then it waits to be killed
+ *   child_scenarios append-forever FILE    the same, then appends unflushed
+ *                                     rows until it is killed
  * Each ends itself with SIGALRM after 20 s: a deadlock shows as that signal. */
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #include <sys/resource.h>
 
 #include "zelk.h"
+#include "zelkx.h"
 
 static int values[64];
 
@@ -130,6 +136,33 @@ static int exit_in_handler(const char *path) {
     return 4; /* not reached */
 }
 
+/* Rows of 256 ints, row r holding r * 256 + column. */
+static int append_rows(zelk_id *ds, int first, int rows) {
+    static int block[100 * 256];
+    int64_t count[2] = {rows, 256};
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < 256; ++c) block[r * 256 + c] = (first + r) * 256 + c;
+    return zelkx_append(ds, count, block);
+}
+
+static int append_and_flush(const char *path, int forever) {
+    zelk_id file, ds;
+    int64_t dims[2] = {0, 256}, maxdims[2] = {ZELKX_UNLIMITED, 256}, chunk[2] = {64, 256};
+    zelkx_layout layout = {chunk, 4, 1, 0, 0, NULL};
+    if (zelk_openw(path, 1, &file) || zelkx_mk_ds(&file, "rows", H5T_STD_I32LE, 2, dims, maxdims, &layout, &ds))
+        return 2;
+    int rows = 0;
+    for (int i = 0; i < 50; ++i, rows += 100)
+        if (append_rows(&ds, rows, 100)) return 11;
+    if (zelkx_flush(&file)) return 12;
+    printf("flushed %d\n", rows);
+    fflush(stdout);
+    if (!forever)
+        for (;;) pause();
+    for (;; rows += 100)
+        if (append_rows(&ds, rows, 100)) return 13;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) return 64;
     alarm(20);
@@ -138,6 +171,8 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "full-disk-exit") == 0) return full_disk_exit(argv[2]);
     if (strcmp(argv[1], "kill-after-close") == 0) return kill_after_close(argv[2]);
     if (strcmp(argv[1], "reenter") == 0) return reenter(argv[2]);
+    if (strcmp(argv[1], "append-flush") == 0) return append_and_flush(argv[2], 0);
+    if (strcmp(argv[1], "append-forever") == 0) return append_and_flush(argv[2], 1);
     if (strcmp(argv[1], "exit-in-handler") == 0) return exit_in_handler(argv[2]);
     return 64;
 }

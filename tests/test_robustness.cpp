@@ -1,5 +1,6 @@
 // What survives faults: processes that end with files open, a full disk or
 // a kill; null dataspaces; dense groups; the chunk cache of chunked datasets.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,10 @@ struct ChildResult {
     std::string out;
 };
 
-// Runs child_scenarios with its standard output in a pipe.
-ChildResult run_child(const char *scenario, const std::string &file) {
+// Runs child_scenarios with its standard output in a pipe; with
+// `kill_after`, sends SIGKILL `delay_ms` after that text has arrived.
+ChildResult run_child(const char *scenario, const std::string &file, const char *kill_after = nullptr,
+                      int delay_ms = 0) {
     int fds[2];
     EXPECT_EQ(0, pipe(fds));
     pid_t pid = fork();
@@ -34,7 +37,14 @@ ChildResult run_child(const char *scenario, const std::string &file) {
     close(fds[1]);
     std::string out;
     char buffer[256];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<size_t>(n));
+        if (kill_after && out.find(kill_after) != std::string::npos) {
+            usleep(static_cast<useconds_t>(delay_ms) * 1000);
+            kill(pid, SIGKILL);
+            kill_after = nullptr;
+        }
+    }
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -92,6 +102,28 @@ TEST(Processes, EndingWithFilesOpenFullDisksAndKillsKeepTheData) {
         ASSERT_EQ(64u, values.size());
         for (int i = 0; i < 64; ++i) EXPECT_EQ(7 * i + 1, values[i]);
     }
+}
+
+// A checkpoint: a writer killed after zelkx_flush and before its next write
+// leaves a file that HDF5, h5py and the library open with every row.
+TEST(Processes, KilledAfterAFlushKeepsEveryRow) {
+    TempDir dir;
+    std::string path = dir.path("checkpoint.h5");
+    ChildResult r = run_child("append-flush", path, "flushed 5000\n");
+    ASSERT_TRUE(WIFSIGNALED(r.status));
+    EXPECT_EQ(SIGKILL, WTERMSIG(r.status));
+    EXPECT_EQ("flushed 5000\n", r.out);
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "rows", &ds));
+    std::vector<int> rows(5000 * 256);
+    ASSERT_EQ(0, zelk_rd_ds(&ds, rows.data()));
+    for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(static_cast<int>(i), rows[i]) << i;
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+    EXPECT_EQ(0, run_python("import h5py, numpy as np\nf = h5py.File('" + path +
+                            "', 'r')\nd = f['rows'][...]\nassert d.shape == (5000, 256), d.shape\n"
+                            "assert (d.ravel() == np.arange(5000 * 256)).all()\n"));
 }
 
 // HDF5 calls the application's error handler while the library holds its

@@ -594,6 +594,15 @@ ZELKX_API int zelkx_del_attr(zelk_id *id, const char *attr_name) {
     return H5Adelete(object_of(id), attr_name) < 0 ? 1 : 0;
 }
 
+// ==== Checkpoints =====================================================================
+
+ZELKX_API int zelkx_flush(zelk_id *handle) {
+    Locked lock;
+    if (refuse_null(tag, "zelkx_flush", {{handle, "handle"}})) return 1;
+    hid_t object = handle->kind == ZELK_KIND_FILE ? handle->file_id : object_of(handle);
+    return H5Fflush(object, H5F_SCOPE_GLOBAL) < 0 ? 1 : 0;
+}
+
 // ==== Groups ===========================================================================
 
 ZELKX_API int zelkx_mk_grp_path(zelk_id *parent, const char *path, zelk_id *out) {

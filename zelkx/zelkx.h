@@ -110,6 +110,15 @@ int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char *text, int
 /* Deletes an attribute. */
 int zelkx_del_attr(zelk_id *id, const char *attr_name);
 
+/* ---- Checkpoints ------------------------------------------------------------------- */
+
+/* Writes out everything written so far to the file of `handle` (a file,
+ * group or dataset handle): data, metadata and the file's size, so that a
+ * process killed after this call and before its next write leaves a file
+ * that opens with all of it.  Without it, a crash loses what HDF5 still held
+ * in memory and may leave a file that does not open (see the README). */
+int zelkx_flush(zelk_id *handle);
+
 /* ---- Groups ---------------------------------------------------------------------- */
 
 /* Opens the group `path` below `parent` into `out`, creating it and every
