@@ -16,16 +16,16 @@ VARIANT=serial
 HDF5_VERSION=1.14.6
 HDF5_DEB_VERSION=1.14.6+repack-2
 HDF5_DEB_SUITE=sid
-FILTERS_DEB_VERSION=0.0~git20221111.49e3b65-4
-FILTERS_DEB_SUITE=bookworm
+# Our patches to HDF5, in scripts/hdf5/ (see its README).
+HDF5_FIXES="find-id-skip-marked szip-claimed-size fletcher32-short-chunk"
 # What the cached build holds; a cache built with another recipe is rebuilt.
-HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION threadsafe szip find-id-skip-marked"
-RECIPE="$HDF5_RECIPE; plugins blosc(nodelete) bzip2 lz4 lzf zstd"
+HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION threadsafe szip $HDF5_FIXES"
+RECIPE="$HDF5_RECIPE; plugins blosc(nodelete) bzip2 lz4 lzf zstd, sizes checked"
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/zelk"
 PREFIX="$CACHE_ROOT/hdf5-$HDF5_VERSION"
 if [ "$VARIANT" = parallel ]; then
     # HDF5 supports thread safety and MPI together only as "unsupported".
-    HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION parallel openmpi szip find-id-skip-marked"
+    HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION parallel openmpi szip $HDF5_FIXES"
     RECIPE="$HDF5_RECIPE"
     PREFIX="$CACHE_ROOT/hdf5-$HDF5_VERSION-parallel"
 fi
@@ -131,7 +131,7 @@ MIRROR=$(mirror_from_apt)
 WORK="$CACHE_ROOT/src"
 APTDIR="$CACHE_ROOT/apt"
 mkdir -p "$WORK" "$APTDIR/state/lists/partial" "$APTDIR/cache/archives/partial" "$APTDIR/etc"
-printf 'deb-src %s %s main\n' "$MIRROR" "$HDF5_DEB_SUITE" "$MIRROR" "$FILTERS_DEB_SUITE" > "$APTDIR/etc/sources.list"
+printf 'deb-src %s %s main\n' "$MIRROR" "$HDF5_DEB_SUITE" > "$APTDIR/etc/sources.list"
 APT_OPTS=(-o "Dir::Etc::SourceList=$APTDIR/etc/sources.list" -o "Dir::Etc::SourceParts=/nonexistent"
           -o "Dir::State=$APTDIR/state" -o "Dir::Cache=$APTDIR/cache" -o "Debug::NoLocking=1"
           -o "APT::Sandbox::User=root")
@@ -171,16 +171,16 @@ unpack() {
 }
 
 hdf5_tarball=$(fetch_source hdf5 "$HDF5_DEB_VERSION")
-filters_tarball=$(fetch_source hdf5-filter-plugin "$FILTERS_DEB_VERSION")
 
 # HDF5's source tree stays beside the build: the corpus walks its test files.
 SRC="$CACHE_ROOT/hdf5-$HDF5_VERSION-src"
 unpack "$hdf5_tarball" "$SRC"
 # Files left open at exit: HDF5's own clean-up must not unwrap identifiers it
-# has already freed (see scripts/hdf5/README.md).
-patch -d "$SRC" -p1 --quiet < "$HERE/hdf5/find-id-skip-marked.patch" || die "patching HDF5 failed"
-FILTERS_SRC="$CACHE_ROOT/hdf5-filter-plugin-src"
-unpack "$filters_tarball" "$FILTERS_SRC"
+# has already freed; a corrupted szip or Fletcher-32 chunk must not make HDF5
+# read past it or allocate more than szip can produce from it.
+for fix in $HDF5_FIXES; do
+    patch -d "$SRC" -p1 --quiet < "$HERE/hdf5/$fix.patch" || die "patching HDF5 ($fix) failed"
+done
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 start=$(date +%s)
@@ -230,7 +230,7 @@ say "building the filter plugins"
 PLUGIN_BUILD="$CACHE_ROOT/plugins-build"
 rm -rf "$PLUGIN_BUILD"
 { cmake -S "$HERE/hdf5/plugins" -B "$PLUGIN_BUILD" -DCMAKE_BUILD_TYPE=Release -DHDF5_ROOT="$PREFIX" \
-      -DCMAKE_INSTALL_PREFIX="$PREFIX" -DFILTER_SOURCE="$FILTERS_SRC" \
+      -DCMAKE_INSTALL_PREFIX="$PREFIX" \
   && cmake --build "$PLUGIN_BUILD" -j "$JOBS" && cmake --install "$PLUGIN_BUILD"; } >"$CACHE_ROOT/plugins.log" 2>&1 \
     || { tail -n 30 "$CACHE_ROOT/plugins.log" >&2; die "building the filter plugins failed (log: $CACHE_ROOT/plugins.log)"; }
 echo "$RECIPE" > "$PREFIX/.complete"

@@ -2,8 +2,10 @@
 // from Debian's h5py with hdf5plugin, zstd from HDF5's own h5repack with the
 // plugin that comes with the library.  Null dataspaces as h5py writes them.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "harness.h"
 
@@ -101,6 +103,135 @@ TEST(Filters, H5pyEmptyIsANullDataspace) {
     ASSERT_EQ(0, zelk_set_ds(&file, "nothing", &ds));
     EXPECT_EQ(0, zelk_close(&ds));
     EXPECT_EQ(0, zelk_close(&file));
+}
+
+}  // namespace
+
+namespace {
+
+// Corrupted chunks, as a damaged or hostile file holds them: every filter
+// the library ships (and HDF5's own) must end in HDF5's filter failure or
+// in some decoded values, never in a crash, a read past the chunk (the
+// sanitizer build sees those), a huge allocation or a hang.
+struct Pipeline {
+    const char *name;
+    std::function<void(hid_t)> set;  // filters on a dataset-creation list
+    // The first bytes of a chunk that claims a decoded size no chunk can have.
+    std::vector<unsigned char> huge_claim;
+};
+
+std::vector<Pipeline> pipelines() {
+    auto plugin = [](H5Z_filter_t id, std::vector<unsigned> values) {
+        return [id, values](hid_t dcpl) { H5Pset_filter(dcpl, id, H5Z_FLAG_MANDATORY, values.size(), values.data()); };
+    };
+    return {
+        {"gzip", [](hid_t dcpl) { H5Pset_deflate(dcpl, 4); }, {}},
+        {"shuffle_gzip_fletcher32",
+         [](hid_t dcpl) {
+             H5Pset_shuffle(dcpl);
+             H5Pset_deflate(dcpl, 4);
+             H5Pset_fletcher32(dcpl);
+         },
+         {}},
+        {"szip", [](hid_t dcpl) { H5Pset_szip(dcpl, H5_SZIP_NN_OPTION_MASK, 16); }, {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}},
+        {"bzip2", plugin(307, {9}), {}},
+        {"lzf", plugin(32000, {}), {}},
+        {"blosc_lz4", plugin(32001, {2, 2, 4, 16384, 5, 1, 1}), {}},
+        {"lz4", plugin(32004, {}), {0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0}},
+        // zstd frame: magic, an 8-byte content size (2^40), single segment.
+        {"zstd", plugin(32015, {3}), {0x28, 0xb5, 0x2f, 0xfd, 0xe0, 0, 0, 0, 0, 0, 1, 0, 0, 0x01, 0, 0}},
+    };
+}
+
+TEST(Filters, CorruptedChunksFailWithoutCrashing) {
+    TempDir dir;
+    std::string path = dir.path("corrupt.h5");
+    zelk_id file;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));  // registers the plugin directory
+    std::vector<int> values(64 * 64);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int>(i % 977) * 3;
+    for (const Pipeline &p : pipelines()) {
+        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        hsize_t chunk[2] = {64, 64};
+        H5Pset_chunk(dcpl, 2, chunk);
+        p.set(dcpl);
+        h5_dataset(file.grp_id, p.name, H5T_STD_I32LE, {128, 64}, H5T_NATIVE_INT, nullptr, dcpl);
+        H5Pclose(dcpl);
+        hid_t ds = H5Dopen2(file.grp_id, p.name, H5P_DEFAULT);
+        // Two chunks of the same values: the second stays intact.
+        hid_t space = H5Dget_space(ds);
+        for (hsize_t row : {0, 64}) {
+            hsize_t start[2] = {row, 0}, count[2] = {64, 64};
+            hid_t mem = H5Screate_simple(2, count, nullptr);
+            H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr);
+            ASSERT_GE(H5Dwrite(ds, H5T_NATIVE_INT, mem, space, H5P_DEFAULT, values.data()), 0) << p.name;
+            H5Sclose(mem);
+        }
+        H5Sclose(space);
+        H5Dclose(ds);
+    }
+    ASSERT_EQ(0, zelk_close(&file));
+
+    struct Corruption {
+        const char *name;
+        bool must_fail;
+        std::function<std::vector<unsigned char>(std::vector<unsigned char>, const Pipeline &)> make;
+    } corruptions[] = {
+        {"cut in half", false, [](std::vector<unsigned char> b, const Pipeline &) { b.resize(b.size() / 2); return b; }},
+        {"three bytes left", false, [](std::vector<unsigned char> b, const Pipeline &) { b.resize(3); return b; }},
+        {"one byte left", false, [](std::vector<unsigned char> b, const Pipeline &) { b.resize(1); return b; }},
+        {"bytes flipped", false,
+         [](std::vector<unsigned char> b, const Pipeline &) {
+             for (size_t i = b.size() / 3; i < b.size(); i += 5) b[i] ^= 0xa5;
+             return b;
+         }},
+        {"all zeros", false, [](std::vector<unsigned char> b, const Pipeline &) { return std::vector<unsigned char>(b.size()); }},
+        {"huge size claimed", true,
+         [](std::vector<unsigned char> b, const Pipeline &p) {
+             std::copy(p.huge_claim.begin(), p.huge_claim.end(), b.begin());
+             return b;
+         }},
+    };
+    for (const Pipeline &p : pipelines()) {
+        for (const Corruption &c : corruptions) {
+            if (c.must_fail && p.huge_claim.empty()) continue;
+            // A fresh copy of the chunk each time, then the damage.
+            hid_t f = h5_open(path, H5F_ACC_RDWR);
+            hid_t ds = H5Dopen2(f, p.name, H5P_DEFAULT);
+            hsize_t second[2] = {64, 0}, first[2] = {0, 0}, size = 0;
+            ASSERT_GE(H5Dget_chunk_storage_size(ds, second, &size), 0);
+            std::vector<unsigned char> bytes(size);
+            uint32_t mask = 0;
+            ASSERT_GE(H5Dread_chunk(ds, H5P_DEFAULT, second, &mask, bytes.data()), 0) << p.name;
+            std::vector<unsigned char> damaged = c.make(bytes, p);
+            ASSERT_GE(H5Dwrite_chunk(ds, H5P_DEFAULT, 0, first, damaged.size(), damaged.data()), 0) << p.name;
+            H5Dclose(ds);
+            h5_close_file(f);
+
+            zelk_id reader, data;
+            ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &reader));
+            ASSERT_EQ(0, zelk_set_ds(&reader, p.name, &data));
+            IdCounts before = IdCounts::now();
+            std::vector<int> read(128 * 64);
+            int rc = -1;
+            H5E_auto2_t func;
+            void *client;
+            H5Eget_auto2(H5E_DEFAULT, &func, &client);
+            H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+            std::string out = capture_stdout([&] { rc = zelk_rd_ds(&data, read.data()); });
+            H5Eset_auto2(H5E_DEFAULT, func, client);
+            EXPECT_TRUE(rc == 0 || rc == 1) << p.name << ", " << c.name;
+            if (c.must_fail) EXPECT_EQ(1, rc) << p.name << ", " << c.name;
+            EXPECT_EQ("", out) << p.name << ", " << c.name;
+            EXPECT_EQ(before, IdCounts::now()) << p.name << ", " << c.name;
+            // The intact chunk still reads.
+            int start[2] = {64, 0}, count[2] = {64, 64};
+            ASSERT_EQ(0, zelk_rd_ds_slice(&data, start, count, read.data())) << p.name << ", " << c.name;
+            EXPECT_EQ(values[4095], read[4095]) << p.name << ", " << c.name;
+            EXPECT_EQ(0, zelk_close(&data));
+            EXPECT_EQ(0, zelk_close(&reader));
+        }
+    }
 }
 
 }  // namespace

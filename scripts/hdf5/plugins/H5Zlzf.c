@@ -1,14 +1,20 @@
 /* HDF5 filter plugin for h5py's LZF filter (filter 32000), over Debian's
  * liblzf.  The stored format is h5py's: each chunk is one raw LZF block, and
- * cd_values[2] holds the uncompressed chunk size when the writer recorded it. */
+ * cd_values[2] holds the uncompressed chunk size when the writer recorded it.
+ * Decoding never allocates more than LZF can produce from the chunk's bytes,
+ * whatever the recorded size says. */
 #include <errno.h>
 #include <stdlib.h>
 
 #include <H5PLextern.h>
 #include <lzf.h>
 
+#include "plugin_limits.h"
+
 #define LZF_FILTER 32000
 #define LZF_FILTER_VERSION 4
+/* A three-byte LZF back reference copies at most 264 bytes: 88 a byte. */
+#define LZF_MAX_RATIO 128
 
 static herr_t lzf_set_local(hid_t dcpl, hid_t type, hid_t space) {
     unsigned flags;
@@ -39,20 +45,30 @@ static size_t lzf_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_val
         if (!out) return 0;
         status = lzf_compress(*buf, (unsigned)nbytes, out, (unsigned)out_size);
     } else {
+        uint64_t most = (uint64_t)nbytes * LZF_MAX_RATIO + 64;
+        if (most > ZELK_MAX_CHUNK_BYTES) most = ZELK_MAX_CHUNK_BYTES;
         out_size = cd_nelmts >= 3 && cd_values[2] != 0 ? cd_values[2] : *buf_size;
+        if (out_size == 0) out_size = 1;
+        if (out_size > most) out_size = (size_t)most;
         for (;;) {
             out = malloc(out_size);
-            if (!out) return 0;
+            if (!out) return ZELK_FILTER_FAIL("lzf", "out of memory");
+            errno = 0;
             status = lzf_decompress(*buf, (unsigned)nbytes, out, (unsigned)out_size);
-            if (status != 0 || errno != E2BIG) break;
+            if (status != 0 || errno != E2BIG || out_size >= most) break;
             free(out);
             out = NULL;
-            out_size += *buf_size;  /* no size recorded: grow until it fits */
+            /* The recorded size did not suffice: grow, within what LZF can produce. */
+            out_size = out_size + *buf_size > most ? (size_t)most : out_size + *buf_size;
+        }
+        if (status == 0) {
+            free(out);
+            return ZELK_FILTER_FAIL("lzf", "corrupted chunk");
         }
     }
     if (status == 0) {
         free(out);
-        return 0;
+        return 0;  /* no room to compress into: stored unfiltered (h5py's filter is optional) */
     }
     free(*buf);
     *buf = out;

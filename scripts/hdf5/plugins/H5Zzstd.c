@@ -1,12 +1,18 @@
 /* HDF5 filter plugin for Zstandard (registered filter 32015), over Debian's
  * libzstd.  Each chunk is one zstd frame; cd_values[0], when given, is the
- * compression level.  This is the format hdf5plugin and h5py users write. */
+ * compression level.  This is the format hdf5plugin and h5py users write.
+ * The decoded size that the frame header claims is allocated only when
+ * zstd can produce it from the chunk's bytes. */
 #include <stdlib.h>
 
 #include <H5PLextern.h>
 #include <zstd.h>
 
+#include "plugin_limits.h"
+
 #define ZSTD_FILTER 32015
+/* A zstd run block of 4 bytes stands for up to 128 KiB: 32768 a byte, twice. */
+#define ZSTD_MAX_RATIO 65536
 
 static size_t zstd_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
                           size_t *buf_size, void **buf) {
@@ -14,7 +20,10 @@ static size_t zstd_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_va
     void *out;
     if (flags & H5Z_FLAG_REVERSE) {
         unsigned long long content = ZSTD_getFrameContentSize(*buf, nbytes);
-        if (content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN) return 0;
+        if (content == ZSTD_CONTENTSIZE_ERROR) return ZELK_FILTER_FAIL("zstd", "not a zstd frame");
+        if (content == ZSTD_CONTENTSIZE_UNKNOWN) return ZELK_FILTER_FAIL("zstd", "frame without its decoded size");
+        if (!zelk_plausible_size(content, nbytes, ZSTD_MAX_RATIO, 0))
+            return ZELK_FILTER_FAIL("zstd", "decoded size claimed by the frame is implausible");
         out_size = (size_t)content;
         out = malloc(out_size ? out_size : 1);
         if (!out) return 0;
@@ -28,7 +37,7 @@ static size_t zstd_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_va
     }
     if (ZSTD_isError(written)) {
         free(out);
-        return 0;
+        return ZELK_FILTER_FAIL("zstd", ZSTD_getErrorName(written));
     }
     free(*buf);
     *buf = out;
