@@ -17,7 +17,7 @@ HDF5_VERSION=1.14.6
 HDF5_DEB_VERSION=1.14.6+repack-2
 HDF5_DEB_SUITE=sid
 # Our patches to HDF5, in scripts/hdf5/ (see its README).
-HDF5_FIXES="find-id-skip-marked szip-claimed-size fletcher32-short-chunk"
+HDF5_FIXES="find-id-skip-marked szip-claimed-size fletcher32-short-chunk global-heap-progress vlen-claimed-length"
 # What the cached build holds; a cache built with another recipe is rebuilt.
 HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION threadsafe szip $HDF5_FIXES"
 RECIPE="$HDF5_RECIPE; plugins blosc(nodelete) bzip2 lz4 lzf zstd, sizes checked"
@@ -56,8 +56,9 @@ need_packages() {
 }
 
 # Build and test tools.  python3-h5py and python3-numpy serve the peer-file tests only.
+# clang builds the fuzz target (libFuzzer).
 need_packages cmake g++ make pkg-config zlib1g-dev libgtest-dev xz-utils ca-certificates patch \
-    python3 python3-h5py python3-numpy gfortran
+    python3 python3-h5py python3-numpy gfortran clang libclang-rt-14-dev
 # Compressors for HDF5's szip support (libaec) and the filter plugins.
 need_packages libaec-dev libblosc-dev libbz2-dev liblz4-dev liblzf-dev libzstd-dev
 # Test files only: hdf5plugin and Debian's binary plugins let Debian's h5py
