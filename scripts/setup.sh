@@ -17,19 +17,22 @@ HDF5_VERSION=1.14.6
 HDF5_DEB_VERSION=1.14.6+repack-2
 HDF5_DEB_SUITE=sid
 # Our patches to HDF5, in scripts/hdf5/ (see its README).
-HDF5_FIXES="find-id-skip-marked szip-claimed-size fletcher32-short-chunk global-heap-progress vlen-claimed-length"
-# What the cached build holds; a cache built with another recipe is rebuilt.
-HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION threadsafe szip $HDF5_FIXES"
-RECIPE="$HDF5_RECIPE; plugins blosc(nodelete) bzip2 lz4 lzf zstd, sizes checked"
+HDF5_FIXES="find-id-skip-marked szip-claimed-size fletcher32-short-chunk global-heap-progress vlen-claimed-length decoded-chunk-size"
+HERE=$(cd "$(dirname "$0")" && pwd)
+# What the cached build holds (the patches by content); a cache built with
+# another recipe is rebuilt.
+PATCHES_SUM=$(cd "$HERE/hdf5" && cat $(for fix in $HDF5_FIXES; do echo "$fix.patch"; done) | sha256sum | cut -c1-16)
+HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION threadsafe szip $HDF5_FIXES $PATCHES_SUM"
+PLUGINS_SUM=$(cat "$HERE"/hdf5/plugins/* | sha256sum | cut -c1-16)
+RECIPE="$HDF5_RECIPE; plugins blosc(nodelete) bzip2 lz4 lzf zstd $PLUGINS_SUM"
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/zelk"
 PREFIX="$CACHE_ROOT/hdf5-$HDF5_VERSION"
 if [ "$VARIANT" = parallel ]; then
     # HDF5 supports thread safety and MPI together only as "unsupported".
-    HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION parallel openmpi szip $HDF5_FIXES"
+    HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION parallel openmpi szip $HDF5_FIXES $PATCHES_SUM"
     RECIPE="$HDF5_RECIPE"
     PREFIX="$CACHE_ROOT/hdf5-$HDF5_VERSION-parallel"
 fi
-HERE=$(cd "$(dirname "$0")" && pwd)
 
 say() { echo "setup: $*" >&2; }
 die() { echo "setup: error: $*" >&2; exit 1; }

@@ -183,5 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (zelk_openr(path, 0, &file) != 0) return 0;
     walk_group(&file, 0);
     zelk_close(&file);
+    // Whatever failed on the way, every identifier is released again.
+    if (H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) != 0) {
+        fprintf(stderr, "walk_input: identifiers left open after the walk\n");
+        abort();
+    }
     return 0;
 }
