@@ -158,6 +158,7 @@ ZELK_INTERPOSE_RELEASE(H5Aclose)
 ZELK_INTERPOSE(hid_t, H5Acreate2, -1, (hid_t l, const char *n, hid_t t, hid_t s, hid_t c, hid_t a), (l, n, t, s, c, a))
 ZELK_INTERPOSE(herr_t, H5Adelete, -1, (hid_t l, const char *n), (l, n))
 ZELK_INTERPOSE(htri_t, H5Aexists, -1, (hid_t l, const char *n), (l, n))
+ZELK_INTERPOSE(herr_t, H5Arename, -1, (hid_t l, const char *o, const char *n), (l, o, n))
 ZELK_INTERPOSE(herr_t, H5Aiterate2, -1, (hid_t l, H5_index_t i, H5_iter_order_t o, hsize_t *x, H5A_operator2_t op, void *d),
                (l, i, o, x, op, d))
 ZELK_INTERPOSE(hid_t, H5Aopen, -1, (hid_t l, const char *n, hid_t a), (l, n, a))

@@ -248,9 +248,10 @@ std::vector<Scenario> scenarios() {
              double half = 0.5;
              return zelkx_wr_attr(&w.ds, "scale", H5T_IEEE_F64LE, 0, nullptr, &half);
          },
-         {}, {}},
+         {}, {std::string(xtag) + ": zelkx_wr_attr: out of memory for the name of scale"}},
         {"zelkx_wr_attr_text replacing", [](World &w) { open_grid_as(w, 1); },
-         [](World &w) { return zelkx_wr_attr_text(&w.ds, "units", "", 1); }, {}, {}},
+         [](World &w) { return zelkx_wr_attr_text(&w.ds, "units", "", 1); }, {},
+         {std::string(xtag) + ": zelkx_wr_attr_text: out of memory for the name of units"}},
         {"zelkx_del_attr", [](World &w) { open_grid_as(w, 1); }, [](World &w) { return zelkx_del_attr(&w.ds, "note"); },
          {}, {std::string(xtag) + ": zelkx_del_attr: no attribute note"}},
         {"zelkx_mk_grp_path", [](World &w) { open_fixture_as(w, 1); },

@@ -225,6 +225,64 @@ TEST_F(Companion, StringDatasetsWholeAndBySlab) {
                 "assert h5py.check_string_dtype(x.dtype).length == 5\n");
 }
 
+// A replacement that HDF5 refuses leaves the old attribute as it was, and
+// no attribute of the call's own behind: the new value is written under a
+// name of its own first.  Refusals: a value larger than an object header
+// holds (64 KiB), and each HDF5 call of the replacement failing.
+TEST_F(Companion, RefusedReplacementsKeepTheOldAttribute) {
+    int64_t four[1] = {4};
+    double old_values[4] = {1.5, 2.5, 3.5, 4.5};
+    ASSERT_EQ(0, zelkx_wr_attr(&file, "kept", H5T_IEEE_F64LE, 1, four, old_values));
+    ASSERT_EQ(0, zelkx_wr_attr_text(&file, "label", "old text", 0));
+    std::vector<double> huge(10000, 9.0);  // 80 kB: beyond an object header's message limit
+    std::string long_text(100000, 'x');
+    struct Case {
+        const char *name;
+        const char *failing;  // an HDF5 call made to fail, or null
+        std::function<int()> call;
+    } cases[] = {
+        {"too large for the header", nullptr,
+         [&] { int64_t n[1] = {10000}; return zelkx_wr_attr(&file, "kept", H5T_IEEE_F64LE, 1, n, huge.data()); }},
+        {"text too large for the header", nullptr, [&] { return zelkx_wr_attr_text(&file, "label", long_text.c_str(), 0); }},
+        {"create fails", "H5Acreate1",
+         [&] { return zelkx_wr_attr(&file, "kept", H5T_IEEE_F64LE, 1, four, huge.data()); }},
+        {"write fails", "H5Awrite", [&] { return zelkx_wr_attr(&file, "kept", H5T_IEEE_F64LE, 1, four, huge.data()); }},
+        {"old one not deleted", "H5Adelete",
+         [&] { return zelkx_wr_attr(&file, "kept", H5T_IEEE_F64LE, 1, four, huge.data()); }},
+        {"text create fails", "H5Acreate2", [&] { return zelkx_wr_attr_text(&file, "label", "new", 0); }},
+        {"text write fails", "H5Awrite", [&] { return zelkx_wr_attr_text(&file, "label", "new", 0); }},
+    };
+    for (const Case &c : cases) {
+        IdCounts ids = IdCounts::now();
+        int rc = 0;
+        {
+            fault::Armed armed(c.failing ? c.failing : "no such call");
+            std::string out = capture_stdout([&] { rc = c.call(); });
+            EXPECT_EQ("", out) << c.name;
+        }
+        EXPECT_EQ(1, rc) << c.name;
+        EXPECT_EQ(ids, IdCounts::now()) << c.name;
+        double back[4] = {0};
+        ASSERT_EQ(0, zelk_rd_attr(&file, "kept", back)) << c.name;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(old_values[i], back[i]) << c.name;
+        char text[16] = "";
+        ASSERT_EQ(0, zelk_rd_attr(&file, "label", text)) << c.name;
+        EXPECT_STREQ("old text", text) << c.name;
+        int n = 0;
+        char **names = nullptr;
+        ASSERT_EQ(0, zelkx_attr_names(&file, &n, &names));
+        EXPECT_EQ(2, n) << c.name;  // nothing of the replacement's own is left
+        zelkx_free_strings(n, names, 1);
+    }
+    // And the replacement itself still replaces.
+    double new_values[4] = {-1, -2, -3, -4};
+    ASSERT_EQ(0, zelkx_wr_attr(&file, "kept", H5T_IEEE_F64LE, 1, four, new_values));
+    ASSERT_EQ(0, zelkx_wr_attr_text(&file, "label", "new text", 0));
+    close_file();
+    h5py_checks("assert sorted(f.attrs.keys()) == ['kept', 'label'], list(f.attrs.keys())\n"
+                "assert list(f.attrs['kept']) == [-1, -2, -3, -4] and f.attrs['label'] == b'new text'\n");
+}
+
 TEST_F(Companion, AttributesListedReplacedDeletedAndEmpty) {
     double one = 1, two = 2;
     ASSERT_EQ(0, zelkx_wr_attr(&file, "b", H5T_IEEE_F64LE, 0, nullptr, &one));

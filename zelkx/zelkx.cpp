@@ -266,11 +266,42 @@ char *copy_text(const char *text, size_t length) {
     return copy;
 }
 
-// Deletes `name` from `object` when it is there.
-int replace_attribute(hid_t object, const char *name) {
+// Writes the attribute `name` of `object` through `write`, which creates
+// and writes an attribute of the name it is given.  An attribute that is
+// already there is replaced only once the new one is written: the new value
+// goes under a name of its own first, then the old attribute is deleted and
+// the new one renamed, so that a value HDF5 refuses (one larger than an
+// object header holds, a failing write) leaves the old attribute as it was.
+template <typename Write>
+int write_replacing(hid_t object, const char *name, const char *function, Write write) {
     htri_t exists = H5Aexists(object, name);
     if (exists < 0) return 1;
-    return exists > 0 && H5Adelete(object, name) < 0 ? 1 : 0;
+    if (!exists) return write(name);
+    size_t length = strlen(name) + 40;
+    char *temporary = static_cast<char *>(malloc(length));
+    if (!temporary) {
+        printf("%s: %s: out of memory for the name of %s\n", tag, function, name);
+        return 1;
+    }
+    int result = 1;
+    for (unsigned n = 0;; ++n) {
+        snprintf(temporary, length, ".zelkx-replacing-%u-%s", n, name);
+        htri_t taken = H5Aexists(object, temporary);
+        if (taken < 0) break;
+        if (taken) continue;
+        if (write(temporary) != 0) {
+            // A created attribute whose value could not be written goes again.
+            QuietErrors quiet;
+            if (H5Aexists(object, temporary) > 0) H5Adelete(object, temporary);
+        } else if (H5Adelete(object, name) < 0) {
+            H5Adelete(object, temporary);
+        } else {
+            result = H5Arename(object, temporary, name) < 0 ? 1 : 0;
+        }
+        break;
+    }
+    free(temporary);
+    return result;
 }
 
 }  // namespace
@@ -555,8 +586,9 @@ ZELKX_API int zelkx_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int 
         }
         narrow[i] = static_cast<int>(dims[i]);
     }
-    if (replace_attribute(object_of(id), attr_name) != 0) return 1;
-    return zelk_wr_attr(id, attr_name, type, rank, narrow, data);
+    return write_replacing(object_of(id), attr_name, "zelkx_wr_attr", [&](const char *name) {
+        return zelk_wr_attr(id, name, type, rank, narrow, data);
+    });
 }
 
 ZELKX_API int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char *text, int utf8) {
@@ -564,7 +596,7 @@ ZELKX_API int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char 
     if (refuse_null(tag, "zelkx_wr_attr_text", {{id, "id"}, {attr_name, "attr_name"}, {text, "text"}})) return 1;
     // HDF5 refuses strings of size 0: the empty string is one zero byte.
     size_t length = strlen(text);
-    Owned type(H5Tclose), space(H5Sclose), attr(H5Aclose);
+    Owned type(H5Tclose), space(H5Sclose);
     int result = [&]() -> int {
         type = H5Tcopy(H5T_C_S1);
         if (!type.ok()) return 1;
@@ -573,12 +605,15 @@ ZELKX_API int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char 
         if (utf8 && H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) return 1;
         space = H5Screate(H5S_SCALAR);
         if (!space.ok()) return 1;
-        if (replace_attribute(object_of(id), attr_name) != 0) return 1;
-        attr = H5Acreate2(object_of(id), attr_name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT);
-        if (!attr.ok()) return 1;
-        return H5Awrite(attr.get(), type.get(), length ? text : "") < 0 ? 1 : 0;
+        return write_replacing(object_of(id), attr_name, "zelkx_wr_attr_text", [&](const char *name) {
+            Owned attr(H5Aclose);
+            attr = H5Acreate2(object_of(id), name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT);
+            if (!attr.ok()) return 1;
+            int written = H5Awrite(attr.get(), type.get(), length ? text : "") < 0 ? 1 : 0;
+            return attr.release() ? written : 1;
+        });
     }();
-    if (!release_in_order(attr, space, type)) result = 1;
+    if (!release_in_order(space, type)) result = 1;
     return result;
 }
 
