@@ -12,6 +12,9 @@
  *                                     printed, then it waits to be killed
  *   child_scenarios append-forever FILE    the same, then appends unflushed
  *                                     rows until it is killed
+ *   child_scenarios swmr-writer FILE  an SWMR writer: "started", then 40
+ *                                     appends of 100 rows, each "appended N"
+ *   child_scenarios swmr-forever FILE the same, appending until it is killed
  * Each ends itself with SIGALRM after 20 s: a deadlock shows as that signal. */
 #include <signal.h>
 #include <stdio.h>
@@ -163,6 +166,24 @@ static int append_and_flush(const char *path, int forever) {
         if (append_rows(&ds, rows, 100)) return 13;
 }
 
+static int swmr_writer(const char *path, int forever) {
+    zelk_id file, ds;
+    int64_t dims[2] = {0, 256}, maxdims[2] = {ZELKX_UNLIMITED, 256}, chunk[2] = {64, 256};
+    zelkx_layout layout = {chunk, 4, 1, 0, 0, NULL};
+    if (zelkx_openw_swmr(path, &file) || zelkx_mk_ds(&file, "rows", H5T_STD_I32LE, 2, dims, maxdims, &layout, &ds))
+        return 2;
+    if (zelkx_start_swmr(&file)) return 14;
+    printf("started\n");
+    fflush(stdout);
+    for (int rows = 0; forever || rows < 4000; rows += 100) {
+        if (append_rows(&ds, rows, 100)) return 15;
+        printf("appended %d\n", rows + 100);
+        fflush(stdout);
+        usleep(2000);
+    }
+    return zelk_close(&ds) || zelk_close(&file) ? 16 : 0;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) return 64;
     alarm(20);
@@ -173,6 +194,8 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "reenter") == 0) return reenter(argv[2]);
     if (strcmp(argv[1], "append-flush") == 0) return append_and_flush(argv[2], 0);
     if (strcmp(argv[1], "append-forever") == 0) return append_and_flush(argv[2], 1);
+    if (strcmp(argv[1], "swmr-writer") == 0) return swmr_writer(argv[2], 0);
+    if (strcmp(argv[1], "swmr-forever") == 0) return swmr_writer(argv[2], 1);
     if (strcmp(argv[1], "exit-in-handler") == 0) return exit_in_handler(argv[2]);
     return 64;
 }

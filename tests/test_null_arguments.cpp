@@ -160,6 +160,14 @@ std::vector<Case> cases(const std::string &path) {
         {"zelkx_mk_grp_path", "parent", [](Fixture &f) { return zelkx_mk_grp_path(nullptr, "p/q", &f.group); }, true},
         {"zelkx_mk_grp_path", "path", [](Fixture &f) { return zelkx_mk_grp_path(&f.file, nullptr, &f.group); }, true},
         {"zelkx_mk_grp_path", "out", [](Fixture &f) { return zelkx_mk_grp_path(&f.file, "p/q", nullptr); }, true},
+        {"zelkx_flush", "handle", [](Fixture &) { return zelkx_flush(nullptr); }, true},
+        {"zelkx_openw_swmr", "path", [](Fixture &f) { return zelkx_openw_swmr(nullptr, &f.group); }, true},
+        {"zelkx_openw_swmr", "out",
+         [file_path](Fixture &) { return zelkx_openw_swmr((file_path + ".swmr").c_str(), nullptr); }, true},
+        {"zelkx_start_swmr", "file", [](Fixture &) { return zelkx_start_swmr(nullptr); }, true},
+        {"zelkx_openr_swmr", "path", [](Fixture &f) { return zelkx_openr_swmr(nullptr, &f.group); }, true},
+        {"zelkx_openr_swmr", "out", [file_path](Fixture &) { return zelkx_openr_swmr(file_path.c_str(), nullptr); }, true},
+        {"zelkx_refresh", "ds", [](Fixture &) { return zelkx_refresh(nullptr); }, true},
     };
 }
 

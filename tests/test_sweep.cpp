@@ -67,7 +67,8 @@ struct Scenario {
 // registry of open files (only the release at exit is lost).
 constexpr const char *xtag = "zelkx/zelkx.cpp";
 
-const std::set<std::string> untested = {"H5check_version", "H5open", "H5Eget_auto2", "H5Eset_auto2", "H5PLappend"};
+const std::set<std::string> untested = {"H5check_version", "H5open",  "H5Eget_auto2", "H5Eset_auto2",
+                                        "H5PLappend",      "H5PLsize", "H5PLget"};
 // Sizing the chunk cache at open is best effort too: when a step fails the
 // dataset keeps HDF5's default cache.  Only the reopen itself can fail the open.
 const std::set<std::string> cache_sizing = {"H5Dget_offset", "H5Dget_create_plist", "H5Pget_layout", "H5Pget_chunk", "H5Dget_space",
@@ -257,6 +258,23 @@ std::vector<Scenario> scenarios() {
         {"zelkx_mk_grp_path", [](World &w) { open_fixture_as(w, 1); },
          [](World &w) { return zelkx_mk_grp_path(&w.file, "g/new/deeper", &w.out); },
          {"H5Gopen2"}, {}, true},
+        {"zelkx_openw_swmr", nullptr, [](World &w) { return zelkx_openw_swmr(w.scratch.c_str(), &w.out); }, {}, {}, true},
+        {"zelkx_start_swmr", [](World &w) { ASSERT_EQ(0, zelkx_openw_swmr(w.scratch.c_str(), &w.file)); },
+         [](World &w) { return zelkx_start_swmr(&w.file); }, {}, {}},
+        {"zelkx_openr_swmr",
+         [](World &w) {
+             ASSERT_EQ(0, zelkx_openw_swmr(w.scratch.c_str(), &w.out));
+             ASSERT_EQ(0, zelk_close(&w.out));
+             w.out = blank();
+         },
+         [](World &w) { return zelkx_openr_swmr(w.scratch.c_str(), &w.out); }, {}, {}, true},
+        {"zelkx_refresh with slab state",
+         [](World &w) {
+             open_grid(w);
+             ASSERT_EQ(0, zelk_rd_ds_slice(&w.ds, start_a, count_a, w.buffer.data()));
+         },
+         [](World &w) { return zelkx_refresh(&w.ds); }, {}, {}},
+        {"zelkx_flush", [](World &w) { open_grid_as(w, 1); }, [](World &w) { return zelkx_flush(&w.ds); }, {}, {}},
     };
 }
 

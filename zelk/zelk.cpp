@@ -10,7 +10,6 @@
 
 #include "zelk.h"
 
-#include <link.h>
 #include <pthread.h>
 
 #include <climits>
@@ -140,40 +139,12 @@ void release_files_at_exit(void *) {
     open_file_count = open_file_capacity = 0;
 }
 
-// The filter plugins that come with the library lie in "plugin" beside the
-// HDF5 library that the process loaded, in the build tree and in an
-// installed (or moved) prefix alike.  Appended, so that the directories of
-// HDF5_PLUGIN_PATH are still searched first.
-int find_hdf5_library(struct dl_phdr_info *info, size_t, void *data) {
-    const char *name = info->dlpi_name;
-    const char *base = name ? strrchr(name, '/') : nullptr;
-    if (!base || strncmp(base + 1, "libhdf5.so", 10) != 0) return 0;
-    *static_cast<const char **>(data) = name;
-    return 1;
-}
-
-// Once per process, after HDF5 is initialised: the plugin directory, and the
-// exit hook (which then runs before HDF5's own clean-up).
+// Once per process, after HDF5 is initialised: the exit hook (which then
+// runs before HDF5's own clean-up) and the plugin directory.
 void prepare_process() {
     static bool hook_registered = false, plugins_registered = false;
     if (!hook_registered) hook_registered = __cxa_atexit(release_files_at_exit, nullptr, &__dso_handle) == 0;
-    if (plugins_registered) return;
-    const char *library = nullptr;
-    dl_iterate_phdr(find_hdf5_library, &library);
-    if (!library) {
-        plugins_registered = true;  // nothing to find them by
-        return;
-    }
-    // The loader may have reached HDF5 through a path with "..", as a run
-    // path from pkg-config gives: the directory is named canonically.
-    char library_directory[PATH_MAX], directory[PATH_MAX + 8];
-    int length = snprintf(directory, sizeof directory, "%.*s", static_cast<int>(strrchr(library, '/') - library), library);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof directory || !realpath(directory, library_directory)) {
-        plugins_registered = true;
-        return;
-    }
-    snprintf(directory, sizeof directory, "%s/plugin", library_directory);
-    plugins_registered = H5PLappend(directory) >= 0;
+    if (!plugins_registered) plugins_registered = zelk_private::register_plugin_directory();
 }
 
 // H5F_ACC_RDWR's value: the constant itself would run HDF5's version check

@@ -3,9 +3,13 @@
 // see it.
 #pragma once
 
+#include <link.h>
 #include <pthread.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include <hdf5.h>
@@ -13,6 +17,41 @@
 #include "zelk.h"
 
 namespace zelk_private {
+
+// The filter plugins that come with the library lie in "plugin" beside the
+// HDF5 library that the process loaded, in the build tree and in an
+// installed (or moved) prefix alike.
+inline int find_hdf5_library(struct dl_phdr_info *info, size_t, void *data) {
+    const char *name = info->dlpi_name;
+    const char *base = name ? strrchr(name, '/') : nullptr;
+    if (!base || strncmp(base + 1, "libhdf5.so", 10) != 0) return 0;
+    *static_cast<const char **>(data) = name;
+    return 1;
+}
+
+// Appends that directory to HDF5's plugin search path, so that the
+// directories of HDF5_PLUGIN_PATH are still searched first, unless it is
+// there already (both libraries register it).  True when nothing is left
+// to do: registered, already there, or nothing to find it by.
+inline bool register_plugin_directory() {
+    const char *library = nullptr;
+    dl_iterate_phdr(find_hdf5_library, &library);
+    if (!library) return true;
+    // The loader may have reached HDF5 through a path with "..", as a run
+    // path from pkg-config gives: the directory is named canonically.
+    char library_directory[PATH_MAX], directory[PATH_MAX + 8];
+    int length = snprintf(directory, sizeof directory, "%.*s", static_cast<int>(strrchr(library, '/') - library), library);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof directory || !realpath(directory, library_directory))
+        return true;
+    snprintf(directory, sizeof directory, "%s/plugin", library_directory);
+    unsigned entries = 0;
+    if (H5PLsize(&entries) >= 0)
+        for (unsigned i = 0; i < entries; ++i) {
+            char entry[PATH_MAX + 8];
+            if (H5PLget(i, entry, sizeof entry) > 0 && strcmp(entry, directory) == 0) return true;
+        }
+    return H5PLappend(directory) >= 0;
+}
 
 // The location of attribute and inquiry calls: a dataset handle's dataset,
 // otherwise the handle's group.

@@ -151,6 +151,48 @@ int extents_of(hid_t space, hsize_t *dims, hsize_t *maxdims, const char *functio
     return rank;
 }
 
+// Makes `out` the file handle of `file`, just opened or created through the
+// access list `fapl`, with its root group; releases the file again when
+// that fails.  `out` is filled only on success.
+int file_record(hid_t file, Owned &fapl, zelk_id *out) {
+    if (file < 0) return 1;
+    hid_t root = H5Gopen2(file, "/", H5P_DEFAULT);
+    if (root < 0 || !fapl.release()) {
+        if (root >= 0) H5Gclose(root);
+        H5Fclose(file);
+        return 1;
+    }
+    out->file_id = file;
+    out->grp_id = root;
+    out->kind = ZELK_KIND_FILE;
+    return 0;
+}
+
+// Under SWMR writing, what a write added reaches readers once the dataset
+// is flushed; other files are left to HDF5's own schedule.
+bool publish_for_readers(hid_t ds) {
+    hid_t file = H5Iget_file_id(ds);
+    if (file < 0) return false;
+    unsigned intent = 0;
+    herr_t got = H5Fget_intent(file, &intent);
+    if (H5Fclose(file) < 0 || got < 0) return false;
+    return !(intent & H5F_ACC_SWMR_WRITE) || H5Dflush(ds) >= 0;
+}
+
+// The slab state of the core functions holds the file dataspace of the
+// extent it was made for: after the extent changed (an append, a refresh),
+// it is replaced by the dataset's current one.
+bool refresh_slab_space(zelk_id *ds) {
+    if (ds->slab_init != 1) return true;
+    hid_t refreshed = H5Dget_space(ds->ds_id);
+    if (refreshed < 0 || H5Sclose(ds->file_space) < 0) {
+        if (refreshed >= 0) H5Sclose(refreshed);
+        return false;
+    }
+    ds->file_space = refreshed;
+    return true;
+}
+
 #ifdef ZELKX_PARALLEL
 // Datasets whose slabs move collectively, by identifier.
 hid_t *collective = nullptr;
@@ -217,6 +259,7 @@ int move_slab(zelk_id *ds, const int64_t *start, const int64_t *count, void *dat
                           : H5Dread(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data);
     bool released = release_in_order(file_space, mem_space, stored, native);
     if (dxpl != H5P_DEFAULT && H5Pclose(dxpl) < 0) released = false;
+    if (status >= 0 && write && !publish_for_readers(ds->ds_id)) status = -1;
     return status >= 0 && released ? 0 : 1;
 }
 
@@ -348,16 +391,7 @@ ZELKX_API int zelkx_append(zelk_id *ds, const int64_t *count, const void *data) 
         if (!space.release()) return 1;
     }
     if (H5Dset_extent(ds->ds_id, grown) < 0) return 1;
-    // The slab state of the core functions holds the dataspace of the old
-    // extent: it is replaced by the grown one.
-    if (ds->slab_init == 1) {
-        hid_t refreshed = H5Dget_space(ds->ds_id);
-        if (refreshed < 0 || H5Sclose(ds->file_space) < 0) {
-            if (refreshed >= 0) H5Sclose(refreshed);
-            return 1;
-        }
-        ds->file_space = refreshed;
-    }
+    if (!refresh_slab_space(ds)) return 1;
     return move_slab(ds, start, count, const_cast<void *>(data), H5I_INVALID_HID, true, function);
 }
 
@@ -638,6 +672,57 @@ ZELKX_API int zelkx_flush(zelk_id *handle) {
     return H5Fflush(object, H5F_SCOPE_GLOBAL) < 0 ? 1 : 0;
 }
 
+// ==== Files still being written (SWMR) ===================================================
+
+namespace {
+
+// SWMR needs the file format of HDF5 1.10 (version 3 superblock, the chunk
+// indexes of 1.10); no newer one, so that readers with HDF5 1.10 (Debian's
+// h5py among them) still open the file.
+hid_t swmr_file_access() {
+    Owned fapl(H5Pclose);
+    fapl = H5Pcreate(H5P_FILE_ACCESS);
+    if (!fapl.ok() || H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_V110, H5F_LIBVER_V110) < 0) return H5I_INVALID_HID;
+    return fapl.take();
+}
+
+}  // namespace
+
+ZELKX_API int zelkx_openw_swmr(const char *path, zelk_id *out) {
+    Locked lock;
+    if (refuse_null(tag, "zelkx_openw_swmr", {{path, "path"}, {out, "out"}})) return 1;
+    zelk_private::register_plugin_directory();
+    Owned fapl(H5Pclose);
+    fapl = swmr_file_access();
+    if (!fapl.ok()) return 1;
+    return file_record(H5Fcreate(path, H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), fapl, out);
+}
+
+ZELKX_API int zelkx_start_swmr(zelk_id *file) {
+    Locked lock;
+    if (refuse_null(tag, "zelkx_start_swmr", {{file, "file"}})) return 1;
+    if (file->kind != ZELK_KIND_FILE) {
+        printf("%s: zelkx_start_swmr: a file handle is needed\n", tag);
+        return 1;
+    }
+    return H5Fstart_swmr_write(file->file_id) < 0 ? 1 : 0;
+}
+
+ZELKX_API int zelkx_openr_swmr(const char *path, zelk_id *out) {
+    Locked lock;
+    if (refuse_null(tag, "zelkx_openr_swmr", {{path, "path"}, {out, "out"}})) return 1;
+    zelk_private::register_plugin_directory();
+    Owned no_list(H5Pclose);
+    return file_record(H5Fopen(path, H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT), no_list, out);
+}
+
+ZELKX_API int zelkx_refresh(zelk_id *ds) {
+    Locked lock;
+    if (refuse_null(tag, "zelkx_refresh", {{ds, "ds"}}) || refuse_non_dataset(ds, "zelkx_refresh")) return 1;
+    if (H5Drefresh(ds->ds_id) < 0) return 1;
+    return refresh_slab_space(ds) ? 0 : 1;
+}
+
 // ==== Groups ===========================================================================
 
 ZELKX_API int zelkx_mk_grp_path(zelk_id *parent, const char *path, zelk_id *out) {
@@ -676,16 +761,8 @@ int open_mpi(const char *path, unsigned flags, bool create, MPI_Comm comm, MPI_I
     Owned fapl(H5Pclose);
     fapl = H5Pcreate(H5P_FILE_ACCESS);
     if (!fapl.ok() || H5Pset_fapl_mpio(fapl.get(), comm, info) < 0) return 1;
-    out->file_id = create ? H5Fcreate(path, flags, H5P_DEFAULT, fapl.get()) : H5Fopen(path, flags, fapl.get());
-    if (out->file_id < 0) return 1;
-    out->grp_id = H5Gopen2(out->file_id, "/", H5P_DEFAULT);
-    if (out->grp_id < 0 || !fapl.release()) {
-        if (out->grp_id >= 0) H5Gclose(out->grp_id);
-        H5Fclose(out->file_id);
-        return 1;
-    }
-    out->kind = ZELK_KIND_FILE;
-    return 0;
+    return file_record(create ? H5Fcreate(path, flags, H5P_DEFAULT, fapl.get()) : H5Fopen(path, flags, fapl.get()),
+                       fapl, out);
 }
 
 }  // namespace

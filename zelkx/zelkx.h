@@ -119,6 +119,34 @@ int zelkx_del_attr(zelk_id *id, const char *attr_name);
  * in memory and may leave a file that does not open (see the README). */
 int zelkx_flush(zelk_id *handle);
 
+/* ---- Files still being written (SWMR) ----------------------------------------------
+ *
+ * One process writes while others read the same file as it grows
+ * (single-writer, multiple-reader).  The writer creates the file with
+ * zelkx_openw_swmr (truncating one that exists), creates its groups,
+ * datasets and attributes, and calls zelkx_start_swmr; from then on it only
+ * writes data.  zelkx_append, zelkx_wr_slab and zelkx_wr_str flush what
+ * readers need (H5Dflush) before they return; what the core functions write
+ * reaches readers with the next of those, zelkx_flush or zelk_close.
+ * Readers open with zelkx_openr_swmr and call zelkx_refresh on a dataset
+ * handle to see what has been added since. */
+
+/* Creates `path` in the file format SWMR needs (HDF5 1.10's), into the file
+ * handle `out`. */
+int zelkx_openw_swmr(const char *path, zelk_id *out);
+
+/* Switches the file of the file handle `file` to SWMR writing; its datasets
+ * must exist: no object or attribute can be created afterwards. */
+int zelkx_start_swmr(zelk_id *file);
+
+/* Opens `path` for SWMR reading (read-only) into the file handle `out`. */
+int zelkx_openr_swmr(const char *path, zelk_id *out);
+
+/* Brings a dataset handle up to date with what the writer has flushed: its
+ * extent, and the slab state of the core functions, so that zelk_rd_ds_slice,
+ * zelkx_rd_slab and zelkx_info see the new extent. */
+int zelkx_refresh(zelk_id *ds);
+
 /* ---- Groups ---------------------------------------------------------------------- */
 
 /* Opens the group `path` below `parent` into `out`, creating it and every
