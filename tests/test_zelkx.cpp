@@ -283,6 +283,37 @@ TEST_F(Companion, RefusedReplacementsKeepTheOldAttribute) {
                 "assert list(f.attrs['kept']) == [-1, -2, -3, -4] and f.attrs['label'] == b'new text'\n");
 }
 
+// Dense attribute storage (h5py with the latest format, beyond 8
+// attributes), created out of order: the names come in increasing byte
+// order from one pass in HDF5's native order.
+TEST_F(Companion, DenseAttributeNamesAreSorted) {
+    close_file();
+    ASSERT_EQ(0, run_python("import h5py, random\n"
+                            "names = ['a%03d' % i for i in range(40)] + ['B', 'z', '_']\n"
+                            "random.seed(7)\nrandom.shuffle(names)\n"
+                            "with h5py.File('" + path + "', 'w', libver='latest') as f:\n"
+                            "    for n in names:\n"
+                            "        f.attrs[n] = 1\n"));
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    IdCounts ids = IdCounts::now();
+    int n = 0;
+    char **names = nullptr;
+    fault::start_trace();
+    ASSERT_EQ(0, zelkx_attr_names(&file, &n, &names));
+    std::vector<std::string> hdf5_calls;
+    for (const std::string &call : fault::stop_trace())
+        if (call.rfind("H5", 0) == 0) hdf5_calls.push_back(call);
+    EXPECT_EQ(std::vector<std::string>{"H5Aiterate2"}, hdf5_calls);  // one pass, no lookups by index
+    ASSERT_EQ(43, n);
+    EXPECT_STREQ("B", names[0]);
+    EXPECT_STREQ("_", names[1]);
+    EXPECT_STREQ("a000", names[2]);
+    for (int i = 3; i < n; ++i) EXPECT_LT(strcmp(names[i - 1], names[i]), 0) << i;
+    EXPECT_STREQ("z", names[42]);
+    zelkx_free_strings(n, names, 1);
+    EXPECT_EQ(ids, IdCounts::now());
+}
+
 TEST_F(Companion, AttributesListedReplacedDeletedAndEmpty) {
     double one = 1, two = 2;
     ASSERT_EQ(0, zelkx_wr_attr(&file, "b", H5T_IEEE_F64LE, 0, nullptr, &one));
