@@ -216,6 +216,14 @@ ZELK_INTERPOSE(herr_t, H5Dflush, -1, (hid_t d), (d))
 ZELK_INTERPOSE(herr_t, H5Drefresh, -1, (hid_t d), (d))
 ZELK_INTERPOSE(herr_t, H5Pset_libver_bounds, -1, (hid_t p, H5F_libver_t l, H5F_libver_t h), (p, l, h))
 ZELK_INTERPOSE(herr_t, H5Fstart_swmr_write, -1, (hid_t f), (f))
+// A pointer result: no chosen value, only the failure.
+extern "C" H5T_conv_t H5Tfind(hid_t s, hid_t d, H5T_cdata_t **c) {
+    static auto real = reinterpret_cast<H5T_conv_t (*)(hid_t, hid_t, H5T_cdata_t **)>(fault::real_symbol("H5Tfind"));
+    if (fault::should_fail("H5Tfind", __builtin_return_address(0))) return nullptr;
+    return real(s, d, c);
+}
+ZELK_INTERPOSE(herr_t, H5Treclaim, -1, (hid_t t, hid_t s, hid_t p, void *b), (t, s, p, b))
+ZELK_INTERPOSE(H5I_type_t, H5Iget_type, H5I_BADID, (hid_t i), (i))
 ZELK_INTERPOSE(herr_t, H5PLappend, -1, (const char *p), (p))
 ZELK_INTERPOSE(herr_t, H5PLsize, -1, (unsigned *n), (n))
 ZELK_INTERPOSE(ssize_t, H5PLget, -1, (unsigned i, char *p, size_t s), (i, p, s))

@@ -168,6 +168,15 @@ std::vector<Case> cases(const std::string &path) {
         {"zelkx_openr_swmr", "path", [](Fixture &f) { return zelkx_openr_swmr(nullptr, &f.group); }, true},
         {"zelkx_openr_swmr", "out", [file_path](Fixture &) { return zelkx_openr_swmr(file_path.c_str(), nullptr); }, true},
         {"zelkx_refresh", "ds", [](Fixture &) { return zelkx_refresh(nullptr); }, true},
+        {"zelkx_rd_as", "ds", [](Fixture &f) { return zelkx_rd_as(nullptr, H5T_NATIVE_INT, nullptr, nullptr, f.ints); }, true},
+        {"zelkx_wr_as", "ds", [](Fixture &f) { return zelkx_wr_as(nullptr, H5T_NATIVE_INT, nullptr, nullptr, f.ints); }, true},
+        {"zelkx_reclaim", "ds", [](Fixture &f) { return zelkx_reclaim(nullptr, H5T_NATIVE_INT, nullptr, f.ints); }, true},
+        {"zelkx_rd_attr_as", "id", [](Fixture &f) { return zelkx_rd_attr_as(nullptr, "a", H5T_NATIVE_INT, f.ints); }, true},
+        {"zelkx_rd_attr_as", "attr_name", [](Fixture &f) { return zelkx_rd_attr_as(&f.ds, nullptr, H5T_NATIVE_INT, f.ints); },
+         true},
+        {"zelkx_wr_attr_as", "id", [](Fixture &f) { return zelkx_wr_attr_as(nullptr, "a", H5T_NATIVE_INT, f.ints); }, true},
+        {"zelkx_wr_attr_as", "attr_name", [](Fixture &f) { return zelkx_wr_attr_as(&f.ds, nullptr, H5T_NATIVE_INT, f.ints); },
+         true},
     };
 }
 

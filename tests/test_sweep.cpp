@@ -75,6 +75,22 @@ const std::set<std::string> cache_sizing = {"H5Dget_offset", "H5Dget_create_plis
                                             "H5Sget_simple_extent_dims", "H5Dget_type", "H5Tget_size", "H5Tclose",
                                             "H5Sclose", "H5Pclose", "H5Pcreate", "H5Pset_chunk_cache", "H5Dclose"};
 
+// What a typed transfer may say when a step of its conversion check fails:
+// the name or a class may then be unknown.
+std::vector<std::string> typed_refusals(const char *function, const std::string &object, bool write) {
+    std::string t = std::string(xtag) + ": " + function + ": ";
+    std::vector<std::string> lines = {t + "the memory type is not a datatype"};
+    std::string unnamed = object.rfind("the dataset", 0) == 0 ? "the dataset (unnamed)" : object;
+    for (const std::string &name : {object, unnamed})
+        for (const char *stored : {"integer", "floating-point", "unknown"})
+            for (const char *memory : {"integer", "floating-point", "unknown"})
+                lines.push_back(write ? t + "the memory type (" + memory + ") cannot be converted to " + name +
+                                            " (" + stored + ")"
+                                      : t + name + " (" + stored + ") cannot be converted to the memory type (" + memory +
+                                            ")");
+    return lines;
+}
+
 void open_fixture_as(World &w, int option) { ASSERT_EQ(0, zelk_openr(w.fixture.c_str(), option, &w.file)); }
 void open_grid_as(World &w, int option) {
     open_fixture_as(w, option);
@@ -275,6 +291,21 @@ std::vector<Scenario> scenarios() {
          },
          [](World &w) { return zelkx_refresh(&w.ds); }, {}, {}},
         {"zelkx_flush", [](World &w) { open_grid_as(w, 1); }, [](World &w) { return zelkx_flush(&w.ds); }, {}, {}},
+        {"zelkx_rd_as", open_grid,
+         [](World &w) { return zelkx_rd_as(&w.ds, H5T_NATIVE_INT, nullptr, nullptr, w.buffer.data()); }, {},
+         typed_refusals("zelkx_rd_as", "the dataset /g/grid", false)},
+        {"zelkx_wr_as", [](World &w) { open_grid_as(w, 1); },
+         [](World &w) { return zelkx_wr_as(&w.ds, H5T_NATIVE_INT, nullptr, nullptr, w.buffer.data()); }, {},
+         typed_refusals("zelkx_wr_as", "the dataset /g/grid", true)},
+        {"zelkx_rd_attr_as", open_grid,
+         [](World &w) { return zelkx_rd_attr_as(&w.ds, "scale", H5T_NATIVE_DOUBLE, w.buffer.data()); }, {},
+         typed_refusals("zelkx_rd_attr_as", "the attribute scale", false)},
+        {"zelkx_wr_attr_as", [](World &w) { open_grid_as(w, 1); },
+         [](World &w) { return zelkx_wr_attr_as(&w.ds, "scale", H5T_NATIVE_DOUBLE, w.buffer.data()); }, {},
+         typed_refusals("zelkx_wr_attr_as", "the attribute scale", true)},
+        {"zelkx_reclaim", open_grid,
+         [](World &w) { return zelkx_reclaim(&w.ds, H5T_NATIVE_INT, nullptr, w.buffer.data()); }, {},
+         {std::string(xtag) + ": zelkx_reclaim: the memory type is not a datatype"}},
     };
 }
 

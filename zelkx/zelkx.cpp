@@ -538,6 +538,136 @@ ZELKX_API int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *cou
     return result;
 }
 
+// ==== Typed transfers ===================================================================
+
+namespace {
+
+const char *class_name(hid_t type) {
+    switch (H5Tget_class(type)) {
+    case H5T_INTEGER: return "integer";
+    case H5T_FLOAT: return "floating-point";
+    case H5T_STRING: return "string";
+    case H5T_COMPOUND: return "compound";
+    case H5T_ENUM: return "enum";
+    case H5T_ARRAY: return "array";
+    case H5T_VLEN: return "variable-length";
+    case H5T_BITFIELD: return "bitfield";
+    case H5T_OPAQUE: return "opaque";
+    case H5T_REFERENCE: return "reference";
+    case H5T_TIME: return "time";
+    default: return "unknown";
+    }
+}
+
+bool refuse_non_type(hid_t type, const char *function) {
+    H5I_type_t kind;
+    {
+        QuietErrors quiet;
+        kind = H5Iget_type(type);
+    }
+    if (kind == H5I_DATATYPE) return false;
+    printf("%s: %s: the memory type is not a datatype\n", tag, function);
+    return true;
+}
+
+// Whether HDF5 converts between the stored type of `object` and the
+// caller's memory type, in the direction of the transfer; when it does not,
+// one line names the object and both classes.  `what` is "dataset" or
+// "attribute", `name` the object's name.
+bool convertible(hid_t object, bool is_attribute, const char *name, hid_t memory, bool write, const char *function) {
+    Owned stored(H5Tclose);
+    stored = is_attribute ? H5Aget_type(object) : H5Dget_type(object);
+    if (!stored.ok()) return false;
+    H5T_cdata_t *cdata = nullptr;
+    H5T_conv_t path;
+    {
+        QuietErrors quiet;
+        path = write ? H5Tfind(memory, stored.get(), &cdata) : H5Tfind(stored.get(), memory, &cdata);
+    }
+    if (path) return stored.release();
+    char dataset_name[512] = "";
+    if (!is_attribute && H5Iget_name(object, dataset_name, sizeof dataset_name) <= 0) strcpy(dataset_name, "(unnamed)");
+    const char *kind = is_attribute ? "attribute" : "dataset";
+    const char *shown = is_attribute ? name : dataset_name;
+    if (write)
+        printf("%s: %s: the memory type (%s) cannot be converted to the %s %s (%s)\n", tag, function, class_name(memory),
+               kind, shown, class_name(stored.get()));
+    else
+        printf("%s: %s: the %s %s (%s) cannot be converted to the memory type (%s)\n", tag, function, kind, shown,
+               class_name(stored.get()), class_name(memory));
+    return false;
+}
+
+int typed_transfer(zelk_id *ds, hid_t memory, const int64_t *start, const int64_t *count, void *data, bool write,
+                   const char *function) {
+    if (refuse_null(tag, function, {{ds, "ds"}}) || refuse_non_dataset(ds, function)) return 1;
+    if (refuse_non_type(memory, function)) return 1;
+    if (!convertible(ds->ds_id, false, nullptr, memory, write, function)) return 1;
+    return move_slab(ds, start, count, data, memory, write, function);
+}
+
+int typed_attribute(zelk_id *id, const char *attr_name, hid_t memory, void *data, bool write, const char *function) {
+    if (refuse_null(tag, function, {{id, "id"}, {attr_name, "attr_name"}})) return 1;
+    if (refuse_non_type(memory, function)) return 1;
+    if (write) {
+        // Writing changes an existing attribute's value; creating one is zelkx_wr_attr's.
+        htri_t exists = H5Aexists(object_of(id), attr_name);
+        if (exists < 0) return 1;
+        if (!exists) {
+            printf("%s: %s: no attribute %s\n", tag, function, attr_name);
+            return 1;
+        }
+    }
+    Owned attr(H5Aclose);
+    attr = H5Aopen(object_of(id), attr_name, H5P_DEFAULT);
+    if (!attr.ok()) return 1;
+    if (!convertible(attr.get(), true, attr_name, memory, write, function)) return 1;
+    herr_t status = write ? H5Awrite(attr.get(), memory, data) : H5Aread(attr.get(), memory, data);
+    return attr.release() && status >= 0 ? 0 : 1;
+}
+
+}  // namespace
+
+ZELKX_API int zelkx_rd_as(zelk_id *ds, hid_t mem_type, const int64_t *start, const int64_t *count, void *data) {
+    Locked lock;
+    return typed_transfer(ds, mem_type, start, count, data, false, "zelkx_rd_as");
+}
+
+ZELKX_API int zelkx_wr_as(zelk_id *ds, hid_t mem_type, const int64_t *start, const int64_t *count, const void *data) {
+    Locked lock;
+    return typed_transfer(ds, mem_type, start, count, const_cast<void *>(data), true, "zelkx_wr_as");
+}
+
+ZELKX_API int zelkx_reclaim(zelk_id *ds, hid_t mem_type, const int64_t *count, void *data) {
+    Locked lock;
+    const char *function = "zelkx_reclaim";
+    if (refuse_null(tag, function, {{ds, "ds"}}) || refuse_non_dataset(ds, function)) return 1;
+    if (refuse_non_type(mem_type, function)) return 1;
+    Owned space(H5Sclose);
+    space = H5Dget_space(ds->ds_id);
+    if (!space.ok()) return 1;
+    if (count) {
+        hsize_t dims[ZELK_MAX_RANK], extent[ZELK_MAX_RANK];
+        int rank = extents_of(space.get(), dims, nullptr, function);
+        if (rank < 0 || !to_hsize(rank, count, extent, false, function, "count")) return 1;
+        if (!space.release()) return 1;
+        space = H5Screate_simple(rank, extent, nullptr);
+        if (!space.ok()) return 1;
+    }
+    herr_t status = H5Treclaim(mem_type, space.get(), H5P_DEFAULT, data);
+    return space.release() && status >= 0 ? 0 : 1;
+}
+
+ZELKX_API int zelkx_rd_attr_as(zelk_id *id, const char *attr_name, hid_t mem_type, void *data) {
+    Locked lock;
+    return typed_attribute(id, attr_name, mem_type, data, false, "zelkx_rd_attr_as");
+}
+
+ZELKX_API int zelkx_wr_attr_as(zelk_id *id, const char *attr_name, hid_t mem_type, const void *data) {
+    Locked lock;
+    return typed_attribute(id, attr_name, mem_type, const_cast<void *>(data), true, "zelkx_wr_attr_as");
+}
+
 // ==== Attributes ===================================================================
 
 namespace {

@@ -88,6 +88,33 @@ int zelkx_mk_ds_str(zelk_id *parent, const char *name, int rank, const int64_t *
 int zelkx_wr_str(zelk_id *ds, const int64_t *start, const int64_t *count, const char *const *strings);
 int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *count, char **strings);
 
+/* ---- Typed transfers -------------------------------------------------------------
+ *
+ * Datasets and attributes in a memory type of the caller's (not released
+ * here), which HDF5 converts from or to the stored type: a compound read
+ * field by field (the memory type names the members it wants), an enum as
+ * an enum of the caller's (members matched by name) or as its integer base,
+ * h5py's bool (an enum of int8) as an integer, complex numbers (h5py's
+ * compound of "r" and "i") into a two-member struct, array members, and
+ * variable-length members (hvl_t, or char * for strings).  A conversion
+ * HDF5 does not have is refused before any byte moves, with one line naming
+ * the object and both type classes. */
+
+/* Reads or writes the whole dataset (start and count null) or one slab. */
+int zelkx_rd_as(zelk_id *ds, hid_t mem_type, const int64_t *start, const int64_t *count, void *data);
+int zelkx_wr_as(zelk_id *ds, hid_t mem_type, const int64_t *start, const int64_t *count, const void *data);
+
+/* Releases what a read of variable-length data allocated in `data`: the
+ * elements of a slab of `count` (null: the whole dataset), as zelkx_rd_as
+ * read them with `mem_type` (H5Treclaim). */
+int zelkx_reclaim(zelk_id *ds, hid_t mem_type, const int64_t *count, void *data);
+
+/* Reads a whole attribute, or writes the whole value of an existing one
+ * (refused when there is none: zelkx_wr_attr creates attributes of any type,
+ * compound, enum and array included). */
+int zelkx_rd_attr_as(zelk_id *id, const char *attr_name, hid_t mem_type, void *data);
+int zelkx_wr_attr_as(zelk_id *id, const char *attr_name, hid_t mem_type, const void *data);
+
 /* ---- Attributes ------------------------------------------------------------------ */
 
 /* The names of the attributes of a file, group or dataset handle, in

@@ -1,0 +1,332 @@
+// Typed transfers of the companion library: the caller's memory type and
+// HDF5's conversion, on files that the real producers write: h5py
+// structured, complex, bool, array and variable-length members in both byte
+// orders, a PyTables table read by a subset of its columns, a netCDF-4 enum
+// variable and its enum fill value.
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "harness.h"
+#include "zelkx.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr const char *xtag = "zelkx/zelkx.cpp";
+
+struct Record {
+    int32_t id;
+    double x;
+    char tag[2];
+};
+
+// The memory type of Record, by the names h5py gave the fields.
+hid_t record_type() {
+    hid_t t = H5Tcreate(H5T_COMPOUND, sizeof(Record));
+    H5Tinsert(t, "id", HOFFSET(Record, id), H5T_NATIVE_INT32);
+    H5Tinsert(t, "x", HOFFSET(Record, x), H5T_NATIVE_DOUBLE);
+    hid_t s2 = H5Tcopy(H5T_C_S1);
+    H5Tset_size(s2, 2);
+    H5Tset_strpad(s2, H5T_STR_NULLPAD);
+    H5Tinsert(t, "tag", HOFFSET(Record, tag), s2);
+    H5Tclose(s2);
+    return t;
+}
+
+template <typename T>
+hid_t pair_type(const char *a, const char *b, hid_t member) {
+    hid_t t = H5Tcreate(H5T_COMPOUND, 2 * sizeof(T));
+    H5Tinsert(t, a, 0, member);
+    H5Tinsert(t, b, sizeof(T), member);
+    return t;
+}
+
+class Typed : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir.path("typed.h5");
+    zelk_id file{};
+    IdCounts before;
+
+    void SetUp() override {
+        ASSERT_EQ(0, run_python("import h5py, numpy as np\n"
+                                "rec = [('id', '<i4'), ('x', '<f8'), ('tag', 'S2')]\n"
+                                "s = np.array([(1, 2.5, b'ab'), (2, -1.0, b'cd'), (3, 7.25, b'ef')], dtype=rec)\n"
+                                "with h5py.File('" + path + "', 'w') as f:\n"
+                                "    f['structured'] = s\n"
+                                "    f['structured_be'] = s.astype([('id', '>i4'), ('x', '>f8'), ('tag', 'S2')])\n"
+                                "    f['complex64'] = np.array([1 + 2j, -3.5 + 0.25j], dtype='<c8')\n"
+                                "    f['complex128_be'] = np.array([1 + 2j, -3.5 + 0.25j], dtype='>c16')\n"
+                                "    f['bool'] = np.array([True, False, True])\n"
+                                "    f['arrays'] = np.array([(1, [1, 2, 3]), (2, [4, 5, 6])], dtype=[('n', '<i2'), ('v', '>f4', (3,))])\n"
+                                "    vl = h5py.vlen_dtype(np.dtype('int32'))\n"
+                                "    d = f.create_dataset('sequences', (2,), dtype=[('n', '<i4'), ('seq', vl)])\n"
+                                "    d[0] = (5, np.array([1, 2, 3], dtype='i4'))\n"
+                                "    d[1] = (6, np.array([4], dtype='i4'))\n"
+                                "    f['grid'] = np.arange(12, dtype='<i4').reshape(3, 4)\n"
+                                "    f.attrs['point'] = np.array((1.5, 2.5), dtype=[('x', '<f8'), ('y', '<f8')])\n"
+                                "    f.attrs['flag'] = np.bool_(True)\n"));
+        before = IdCounts::now();
+        ASSERT_EQ(0, zelk_openr(path.c_str(), 1, &file));
+    }
+    void TearDown() override {
+        if (file.kind == ZELK_KIND_FILE) EXPECT_EQ(0, zelk_close(&file));
+        EXPECT_EQ(before, IdCounts::now());
+    }
+    // Opens `name`, runs `body` on it and closes it again.
+    void with_dataset(const char *name, const std::function<void(zelk_id &)> &body) {
+        zelk_id ds;
+        ASSERT_EQ(0, zelk_set_ds(&file, name, &ds)) << name;
+        body(ds);
+        EXPECT_EQ(0, zelk_close(&ds));
+    }
+};
+
+TEST_F(Typed, CompoundsWholeBySlabAndByASubsetOfFields) {
+    hid_t type = record_type();
+    for (const char *name : {"structured", "structured_be"}) {
+        with_dataset(name, [&](zelk_id &ds) {
+            Record r[3] = {};
+            ASSERT_EQ(0, zelkx_rd_as(&ds, type, nullptr, nullptr, r)) << name;
+            EXPECT_EQ(3, r[2].id);
+            EXPECT_EQ(7.25, r[2].x);
+            EXPECT_EQ(0, memcmp(r[1].tag, "cd", 2));
+            // A slab of the last two records.
+            Record two[2] = {};
+            int64_t start[1] = {1}, count[1] = {2};
+            ASSERT_EQ(0, zelkx_rd_as(&ds, type, start, count, two));
+            EXPECT_EQ(2, two[0].id);
+            EXPECT_EQ(-1.0, two[0].x);
+            // One field by name: HDF5 converts the members the memory type names.
+            hid_t x_only = H5Tcreate(H5T_COMPOUND, sizeof(double));
+            H5Tinsert(x_only, "x", 0, H5T_NATIVE_DOUBLE);
+            double xs[3] = {0};
+            ASSERT_EQ(0, zelkx_rd_as(&ds, x_only, nullptr, nullptr, xs));
+            EXPECT_EQ(2.5, xs[0]);
+            EXPECT_EQ(7.25, xs[2]);
+            H5Tclose(x_only);
+        });
+    }
+    // Written back through the memory type, and read by h5py.
+    with_dataset("structured", [&](zelk_id &ds) {
+        Record r[3] = {{10, 0.5, {'x', 'y'}}, {20, 1.5, {'z', 'w'}}, {30, 2.5, {'q', 'r'}}};
+        ASSERT_EQ(0, zelkx_wr_as(&ds, type, nullptr, nullptr, r));
+    });
+    H5Tclose(type);
+    EXPECT_EQ(0, zelk_close(&file));
+    file.kind = -1;
+    EXPECT_EQ(0, run_python("import h5py\nf = h5py.File('" + path + "', 'r')\n"
+                            "s = f['structured'][...]\n"
+                            "assert list(s['id']) == [10, 20, 30] and list(s['x']) == [0.5, 1.5, 2.5], s\n"
+                            "assert list(s['tag']) == [b'xy', b'zw', b'qr'], s\n"));
+}
+
+TEST_F(Typed, ComplexBoolArrayAndVariableLengthMembers) {
+    with_dataset("complex64", [&](zelk_id &ds) {
+        hid_t t = pair_type<float>("r", "i", H5T_NATIVE_FLOAT);
+        float z[4] = {0};
+        ASSERT_EQ(0, zelkx_rd_as(&ds, t, nullptr, nullptr, z));
+        EXPECT_EQ(1.0f, z[0]);
+        EXPECT_EQ(2.0f, z[1]);
+        EXPECT_EQ(-3.5f, z[2]);
+        EXPECT_EQ(0.25f, z[3]);
+        H5Tclose(t);
+    });
+    with_dataset("complex128_be", [&](zelk_id &ds) {
+        hid_t t = pair_type<double>("r", "i", H5T_NATIVE_DOUBLE);
+        double z[4] = {0};
+        ASSERT_EQ(0, zelkx_rd_as(&ds, t, nullptr, nullptr, z));
+        EXPECT_EQ(-3.5, z[2]);
+        EXPECT_EQ(0.25, z[3]);
+        H5Tclose(t);
+    });
+    with_dataset("bool", [&](zelk_id &ds) {
+        // h5py's bool is an enum of int8: read as its integer base.
+        int8_t flags[3] = {-1, -1, -1};
+        ASSERT_EQ(0, zelkx_rd_as(&ds, H5T_NATIVE_INT8, nullptr, nullptr, flags));
+        EXPECT_EQ(1, flags[0]);
+        EXPECT_EQ(0, flags[1]);
+        EXPECT_EQ(1, flags[2]);
+        int wide[3] = {-1, -1, -1};
+        ASSERT_EQ(0, zelkx_rd_as(&ds, H5T_NATIVE_INT, nullptr, nullptr, wide));
+        EXPECT_EQ(1, wide[2]);
+    });
+    with_dataset("arrays", [&](zelk_id &ds) {
+        struct Row {
+            int16_t n;
+            float v[3];
+        } rows[2] = {};
+        hsize_t three = 3;
+        hid_t v = H5Tarray_create2(H5T_NATIVE_FLOAT, 1, &three);
+        hid_t t = H5Tcreate(H5T_COMPOUND, sizeof(Row));
+        H5Tinsert(t, "n", HOFFSET(Row, n), H5T_NATIVE_INT16);
+        H5Tinsert(t, "v", HOFFSET(Row, v), v);
+        ASSERT_EQ(0, zelkx_rd_as(&ds, t, nullptr, nullptr, rows));
+        EXPECT_EQ(2, rows[1].n);
+        EXPECT_EQ(6.0f, rows[1].v[2]);
+        H5Tclose(t);
+        H5Tclose(v);
+    });
+    with_dataset("sequences", [&](zelk_id &ds) {
+        struct Row {
+            int32_t n;
+            hvl_t seq;
+        } rows[2] = {};
+        hid_t vl = H5Tvlen_create(H5T_NATIVE_INT32);
+        hid_t t = H5Tcreate(H5T_COMPOUND, sizeof(Row));
+        H5Tinsert(t, "n", HOFFSET(Row, n), H5T_NATIVE_INT32);
+        H5Tinsert(t, "seq", HOFFSET(Row, seq), vl);
+        ASSERT_EQ(0, zelkx_rd_as(&ds, t, nullptr, nullptr, rows));
+        EXPECT_EQ(6, rows[1].n);
+        ASSERT_EQ(3u, rows[0].seq.len);
+        EXPECT_EQ(3, static_cast<int32_t *>(rows[0].seq.p)[2]);
+        ASSERT_EQ(1u, rows[1].seq.len);
+        EXPECT_EQ(4, static_cast<int32_t *>(rows[1].seq.p)[0]);
+        // What the read allocated goes back through the same memory type
+        // (the sanitizer build's leak check sees it go).
+        ASSERT_EQ(0, zelkx_reclaim(&ds, t, nullptr, rows));
+        H5Tclose(t);
+        H5Tclose(vl);
+    });
+}
+
+TEST_F(Typed, AttributesReadAndWrittenWhole) {
+    hid_t point = pair_type<double>("x", "y", H5T_NATIVE_DOUBLE);
+    double xy[2] = {0};
+    ASSERT_EQ(0, zelkx_rd_attr_as(&file, "point", point, xy));
+    EXPECT_EQ(1.5, xy[0]);
+    EXPECT_EQ(2.5, xy[1]);
+    int8_t flag = -1;
+    ASSERT_EQ(0, zelkx_rd_attr_as(&file, "flag", H5T_NATIVE_INT8, &flag));
+    EXPECT_EQ(1, flag);
+    double moved[2] = {-4, 8};
+    ASSERT_EQ(0, zelkx_wr_attr_as(&file, "point", point, moved));
+    // zelkx_wr_attr creates attributes of the caller's compound type.
+    ASSERT_EQ(0, zelkx_wr_attr(&file, "origin", point, 0, nullptr, moved));
+    H5Tclose(point);
+    EXPECT_EQ(0, zelk_close(&file));
+    file.kind = -1;
+    EXPECT_EQ(0, run_python("import h5py\nf = h5py.File('" + path + "', 'r')\n"
+                            "p = f.attrs['point']\nassert (p['x'], p['y']) == (-4, 8), p\n"
+                            "o = f.attrs['origin']\nassert (o['x'], o['y']) == (-4, 8), o\n"));
+}
+
+// Refusals name the object and what did not fit, in one line; nothing is
+// left open and the caller's buffer is not written.
+TEST_F(Typed, RefusalsNameTheObject) {
+    hid_t type = record_type();
+    zelk_id group;
+    ASSERT_EQ(0, zelk_set_grp(&file, "/", &group));
+    struct Case {
+        const char *what;
+        std::function<int(zelk_id &)> call;
+        std::string printed;
+    } cases[] = {
+        {"not a datatype", [](zelk_id &ds) { int v[12]; return zelkx_rd_as(&ds, H5I_INVALID_HID, nullptr, nullptr, v); },
+         std::string(xtag) + ": zelkx_rd_as: the memory type is not a datatype\n"},
+        {"no conversion", [&](zelk_id &ds) { Record r[12]; return zelkx_rd_as(&ds, type, nullptr, nullptr, r); },
+         std::string(xtag) + ": zelkx_rd_as: the dataset /grid (integer) cannot be converted to the memory type (compound)\n"},
+        {"write without conversion", [&](zelk_id &ds) { Record r[12] = {}; return zelkx_wr_as(&ds, type, nullptr, nullptr, r); },
+         std::string(xtag) + ": zelkx_wr_as: the memory type (compound) cannot be converted to the dataset /grid (integer)\n"},
+        {"start without count", [](zelk_id &ds) { int v[12]; int64_t s[2] = {0, 0}; return zelkx_rd_as(&ds, H5T_NATIVE_INT, s, nullptr, v); },
+         std::string(xtag) + ": zelkx_rd_as: give both start and count, or neither\n"},
+        {"a group", [&](zelk_id &) { int v[12]; return zelkx_rd_as(&group, H5T_NATIVE_INT, nullptr, nullptr, v); },
+         std::string(xtag) + ": zelkx_rd_as: a dataset handle is needed\n"},
+        {"attribute conversion", [&](zelk_id &) { Record r; return zelkx_rd_attr_as(&file, "point", H5T_NATIVE_INT, &r); },
+         std::string(xtag) + ": zelkx_rd_attr_as: the attribute point (compound) cannot be converted to the memory type (integer)\n"},
+        {"no such attribute", [&](zelk_id &) { int v = 0; return zelkx_wr_attr_as(&file, "absent", H5T_NATIVE_INT, &v); },
+         std::string(xtag) + ": zelkx_wr_attr_as: no attribute absent\n"},
+    };
+    for (const Case &c : cases) {
+        with_dataset("grid", [&](zelk_id &ds) {
+            IdCounts ids = IdCounts::now();
+            int rc = 0;
+            std::string out = capture_stdout([&] { rc = c.call(ds); });
+            EXPECT_EQ(1, rc) << c.what;
+            EXPECT_EQ(c.printed, out) << c.what;
+            EXPECT_EQ(ids, IdCounts::now()) << c.what;
+        });
+    }
+    EXPECT_EQ(0, zelk_close(&group));
+    H5Tclose(type);
+}
+
+// A PyTables table, read by two of its columns.
+TEST(TypedPeers, PyTablesColumnsAndANetcdfEnum) {
+    TempDir dir;
+    std::string table = dir.path("table.h5"), enums = dir.path("enum.nc"), cdl = dir.path("enum.cdl");
+    ASSERT_EQ(0, run_python("import tables\n"
+                            "class Particle(tables.IsDescription):\n"
+                            "    name = tables.StringCol(8)\n"
+                            "    id = tables.Int32Col()\n"
+                            "    energy = tables.Float64Col()\n"
+                            "with tables.open_file('" + table + "', 'w') as h:\n"
+                            "    t = h.create_table('/', 'particles', Particle)\n"
+                            "    for i in range(5):\n"
+                            "        r = t.row\n"
+                            "        r['name'] = 'p%d' % i\n"
+                            "        r['id'] = 100 + i\n"
+                            "        r['energy'] = i * 0.5\n"
+                            "        r.append()\n"
+                            "    t.flush()\n"));
+    IdCounts before = IdCounts::now();
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openr(table.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "particles", &ds));
+    struct Pick {
+        double energy;
+        int32_t id;
+    } picks[5] = {};
+    hid_t t = H5Tcreate(H5T_COMPOUND, sizeof(Pick));
+    H5Tinsert(t, "energy", HOFFSET(Pick, energy), H5T_NATIVE_DOUBLE);
+    H5Tinsert(t, "id", HOFFSET(Pick, id), H5T_NATIVE_INT32);
+    ASSERT_EQ(0, zelkx_rd_as(&ds, t, nullptr, nullptr, picks));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(100 + i, picks[i].id);
+        EXPECT_EQ(i * 0.5, picks[i].energy);
+    }
+    H5Tclose(t);
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+
+    FILE *f = fopen(cdl.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs("netcdf e {\ntypes:\n  byte enum cloud_t {Clear = 0, Cumulonimbus = 1, Stratus = 2, Missing = 127} ;\n"
+          "dimensions:\n  t = 4 ;\nvariables:\n  cloud_t cloud(t) ;\n    cloud_t cloud:_FillValue = Missing ;\n"
+          "data:\n  cloud = Clear, Stratus, _, Cumulonimbus ;\n}\n",
+          f);
+    fclose(f);
+    std::string ncgen = "ncgen -k nc4 -o " + enums + " " + cdl + " 2>&1";
+    ASSERT_EQ(0, system(ncgen.c_str())) << ncgen;
+    ASSERT_EQ(0, zelk_openr(enums.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "cloud", &ds));
+    // As an enum of the caller's own (members matched by name, other values).
+    hid_t mine = H5Tenum_create(H5T_NATIVE_INT);
+    int value = 10;
+    for (const char *name : {"Missing", "Clear", "Stratus", "Cumulonimbus"}) {
+        H5Tenum_insert(mine, name, &value);
+        ++value;
+    }
+    int as_mine[4] = {0};
+    ASSERT_EQ(0, zelkx_rd_as(&ds, mine, nullptr, nullptr, as_mine));
+    EXPECT_EQ(11, as_mine[0]);  // Clear
+    EXPECT_EQ(12, as_mine[1]);  // Stratus
+    EXPECT_EQ(10, as_mine[2]);  // the fill value, Missing
+    EXPECT_EQ(13, as_mine[3]);  // Cumulonimbus
+    // As its integer base, and the enum fill value too.
+    signed char base[4] = {0};
+    ASSERT_EQ(0, zelkx_rd_as(&ds, H5T_NATIVE_SCHAR, nullptr, nullptr, base));
+    EXPECT_EQ(2, base[1]);
+    EXPECT_EQ(127, base[2]);
+    signed char fill = 0;
+    ASSERT_EQ(0, zelkx_rd_attr_as(&ds, "_FillValue", H5T_NATIVE_SCHAR, &fill));
+    EXPECT_EQ(127, fill);
+    H5Tclose(mine);
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+    EXPECT_EQ(before, IdCounts::now());
+}
+
+}  // namespace
