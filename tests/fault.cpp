@@ -224,6 +224,7 @@ extern "C" H5T_conv_t H5Tfind(hid_t s, hid_t d, H5T_cdata_t **c) {
 }
 ZELK_INTERPOSE(herr_t, H5Treclaim, -1, (hid_t t, hid_t s, hid_t p, void *b), (t, s, p, b))
 ZELK_INTERPOSE(H5I_type_t, H5Iget_type, H5I_BADID, (hid_t i), (i))
+ZELK_INTERPOSE(H5T_str_t, H5Tget_strpad, H5T_STR_ERROR, (hid_t t), (t))
 ZELK_INTERPOSE(herr_t, H5PLappend, -1, (const char *p), (p))
 ZELK_INTERPOSE(herr_t, H5PLsize, -1, (unsigned *n), (n))
 ZELK_INTERPOSE(ssize_t, H5PLget, -1, (unsigned i, char *p, size_t s), (i, p, s))

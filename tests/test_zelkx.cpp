@@ -229,6 +229,40 @@ TEST_F(Companion, StringDatasetsWholeAndBySlab) {
 // no attribute of the call's own behind: the new value is written under a
 // name of its own first.  Refusals: a value larger than an object header
 // holds (64 KiB), and each HDF5 call of the replacement failing.
+// Fixed strings by their padding, against what h5py reads: spaces are
+// padding for space-padded strings (leading ones stay), zero bytes for the others.
+TEST_F(Companion, FixedStringsWithoutTheirPadding) {
+    struct Case {
+        const char *name;
+        H5T_str_t padding;
+        const char *stored;  // three strings of 5 bytes, end to end
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"spaces", H5T_STR_SPACEPAD, "ab   cde    x  ", {"ab", "cde", "  x"}},
+        {"zeros", H5T_STR_NULLPAD, "ab\0\0\0cde\0\0 x \0\0", {"ab", "cde", " x "}},
+        {"terminated", H5T_STR_NULLTERM, "ab\0\0\0cde  \0\0\0\0\0", {"ab", "cde  ", ""}},
+    };
+    for (const Case &c : cases) {
+        hid_t type = H5Tcopy(H5T_C_S1);
+        H5Tset_size(type, 5);
+        H5Tset_strpad(type, c.padding);
+        h5_dataset(file.grp_id, c.name, type, {3}, type, c.stored);
+        H5Tclose(type);
+    }
+    for (const Case &c : cases) {
+        zelk_id ds;
+        ASSERT_EQ(0, zelk_set_ds(&file, c.name, &ds));
+        char *back[3] = {nullptr};
+        ASSERT_EQ(0, zelkx_rd_str(&ds, nullptr, nullptr, back)) << c.name;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(c.expected[i], back[i]) << c.name << " " << i;
+        zelkx_free_strings(3, back, 0);
+        EXPECT_EQ(0, zelk_close(&ds));
+    }
+    close_file();
+    h5py_checks("assert list(f['spaces'][...]) == [b'ab', b'cde', b'  x'], f['spaces'][...]\n"
+                "assert list(f['zeros'][...]) == [b'ab', b'cde', b' x '], f['zeros'][...]\n");
+}
+
 TEST_F(Companion, RefusedReplacementsKeepTheOldAttribute) {
     int64_t four[1] = {4};
     double old_values[4] = {1.5, 2.5, 3.5, 4.5};

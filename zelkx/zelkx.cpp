@@ -510,6 +510,10 @@ ZELKX_API int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *cou
     if (!prepare_strings(ds, count, function, type, variable, n)) return 1;
     size_t length = variable ? sizeof(char *) : H5Tget_size(type.get());
     if (length == 0) return 1;
+    // Fixed strings padded with spaces (Fortran's way) are read without the
+    // padding, as h5py reads them; null padding ends at the first zero byte.
+    H5T_str_t padding = variable ? H5T_STR_NULLTERM : H5Tget_strpad(type.get());
+    if (padding == H5T_STR_ERROR) return 1;
     char *bytes = static_cast<char *>(calloc(n ? n : 1, length ? length : 1));
     if (!bytes) {
         printf("%s: %s: out of memory for %zu strings\n", tag, function, n);
@@ -521,7 +525,10 @@ ZELKX_API int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *cou
     for (size_t i = 0; i < n; ++i) {
         char *text = variable ? reinterpret_cast<char **>(bytes)[i] : bytes + i * length;
         if (result == 0) {
-            strings[i] = copy_text(text ? text : "", text ? (variable ? strlen(text) : strnlen(text, length)) : 0);
+            size_t used = text ? (variable ? strlen(text) : strnlen(text, length)) : 0;
+            if (padding == H5T_STR_SPACEPAD)
+                while (used > 0 && text[used - 1] == ' ') --used;
+            strings[i] = copy_text(text ? text : "", used);
             if (!strings[i]) {
                 zelkx_free_strings(static_cast<int>(i), strings, 0);
                 printf("%s: %s: out of memory for %zu strings\n", tag, function, n);
