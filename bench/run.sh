@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|append|tool|listing|instructions|parallel|all] [MiB] [rounds]
+# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|append|companion|tool|listing|instructions|parallel|all] [MiB] [rounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$root/build"
@@ -15,6 +15,9 @@ if [ "$which" = chunked ] || [ "$which" = all ]; then
 fi
 if [ "$which" = append ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_append" "$work" "${2:-1024}" "${3:-3}"
+fi
+if [ "$which" = companion ] || [ "$which" = all ]; then
+    "$root/build/release/bench/bench_companion" "$work" "${3:-7}"
 fi
 if [ "$which" = parallel ]; then
     bash "$root/scripts/build.sh" "$root/build/parallel" -DZELK_PARALLEL=ON

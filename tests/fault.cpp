@@ -225,6 +225,9 @@ extern "C" H5T_conv_t H5Tfind(hid_t s, hid_t d, H5T_cdata_t **c) {
 ZELK_INTERPOSE(herr_t, H5Treclaim, -1, (hid_t t, hid_t s, hid_t p, void *b), (t, s, p, b))
 ZELK_INTERPOSE(H5I_type_t, H5Iget_type, H5I_BADID, (hid_t i), (i))
 ZELK_INTERPOSE(H5T_str_t, H5Tget_strpad, H5T_STR_ERROR, (hid_t t), (t))
+ZELK_INTERPOSE(htri_t, H5Lexists, -1, (hid_t l, const char *n, hid_t p), (l, n, p))
+ZELK_INTERPOSE(herr_t, H5Lget_info2, -1, (hid_t l, const char *n, H5L_info2_t *i, hid_t p), (l, n, i, p))
+ZELK_INTERPOSE(hid_t, H5Oopen, -1, (hid_t l, const char *n, hid_t p), (l, n, p))
 ZELK_INTERPOSE(herr_t, H5PLappend, -1, (const char *p), (p))
 ZELK_INTERPOSE(herr_t, H5PLsize, -1, (unsigned *n), (n))
 ZELK_INTERPOSE(ssize_t, H5PLget, -1, (unsigned i, char *p, size_t s), (i, p, s))
@@ -247,6 +250,7 @@ ZELK_INTERPOSE(H5S_class_t, H5Sget_simple_extent_type, H5S_NO_CLASS, (hid_t s), 
 ZELK_INTERPOSE(herr_t, H5Sselect_hyperslab, -1,
                (hid_t s, H5S_seloper_t o, const hsize_t st[], const hsize_t sr[], const hsize_t c[], const hsize_t b[]),
                (s, o, st, sr, c, b))
+ZELK_INTERPOSE_RELEASE(H5Oclose)
 ZELK_INTERPOSE_RELEASE(H5Tclose)
 ZELK_INTERPOSE(hid_t, H5Tcopy, -1, (hid_t t), (t))
 ZELK_INTERPOSE(H5T_class_t, H5Tget_class, H5T_NO_CLASS, (hid_t t), (t))

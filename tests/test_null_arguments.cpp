@@ -177,6 +177,9 @@ std::vector<Case> cases(const std::string &path) {
         {"zelkx_wr_attr_as", "id", [](Fixture &f) { return zelkx_wr_attr_as(nullptr, "a", H5T_NATIVE_INT, f.ints); }, true},
         {"zelkx_wr_attr_as", "attr_name", [](Fixture &f) { return zelkx_wr_attr_as(&f.ds, nullptr, H5T_NATIVE_INT, f.ints); },
          true},
+        {"zelkx_exists", "id", [](Fixture &f) { return zelkx_exists(nullptr, "g", &f.exists); }, true},
+        {"zelkx_exists", "path", [](Fixture &f) { return zelkx_exists(&f.file, nullptr, &f.exists); }, true},
+        {"zelkx_exists", "exists", [](Fixture &f) { return zelkx_exists(&f.file, "g", nullptr); }, true},
     };
 }
 

@@ -229,6 +229,47 @@ TEST_F(Companion, StringDatasetsWholeAndBySlab) {
 // no attribute of the call's own behind: the new value is written under a
 // name of its own first.  Refusals: a value larger than an object header
 // holds (64 KiB), and each HDF5 call of the replacement failing.
+// The fast path query gives zelk_inq_path's answer wherever that is
+// defined, on a file with groups, datasets, soft, external and dangling
+// links; where zelk_inq_path refuses (a non-group before the last element)
+// it refuses too, in one line.  Neither touches the other's state.
+TEST_F(Companion, FastPathQueryAnswersAsThePathQuery) {
+    h5_group(file.grp_id, "a");
+    h5_group(file.grp_id, "a/b");
+    h5_group(file.grp_id, "a/b/c");
+    int one = 1;
+    h5_dataset(file.grp_id, "a/b/data", H5T_STD_I32LE, {1}, H5T_NATIVE_INT, &one);
+    ASSERT_GE(H5Lcreate_soft("/a/b", file.grp_id, "a/to_b", H5P_DEFAULT, H5P_DEFAULT), 0);
+    ASSERT_GE(H5Lcreate_soft("/nowhere", file.grp_id, "a/dangling", H5P_DEFAULT, H5P_DEFAULT), 0);
+    ASSERT_GE(H5Lcreate_external("other.h5", "/x", file.grp_id, "a/outside", H5P_DEFAULT, H5P_DEFAULT), 0);
+    const char *paths[] = {"", "/", "a", "/a", "a/", "//a//b//", "a/b/c", "a/b/c/d", "a/b/data", "x", "a/x/c",
+                           "a/to_b", "a/dangling", "a/outside", "a/b/data/deeper", "a/to_b/c", "a/outside/y",
+                           "a/./b", "a/../a", "A"};
+    zelk_id group;
+    ASSERT_EQ(0, zelk_set_grp(&file, "a", &group));
+    for (zelk_id *from : {&file, &group}) {
+        for (const char *path : paths) {
+            int inq = -1, fast = -1, inq_rc = 0, fast_rc = 0;
+            IdCounts ids = IdCounts::now();
+            std::string inq_out = capture_stdout([&] { inq_rc = zelk_inq_path(from, path, &inq); });
+            std::string fast_out = capture_stdout([&] { fast_rc = zelkx_exists(from, path, &fast); });
+            EXPECT_EQ(ids, IdCounts::now()) << path;
+            EXPECT_EQ(inq_rc, fast_rc) << path;
+            EXPECT_EQ(inq, fast) << path;
+            if (inq_rc == 0) {
+                EXPECT_EQ("", fast_out) << path;
+            } else {
+                // zelk_inq_path's four lines name the element; so does the one line here.
+                size_t at = inq_out.find("non-group element: ");
+                ASSERT_NE(std::string::npos, at) << inq_out;
+                std::string element = inq_out.substr(at + 19, inq_out.find('\n', at) - at - 19);
+                EXPECT_EQ(std::string(xtag) + ": zelkx_exists: " + element + " in " + path + " is not a group\n", fast_out);
+            }
+        }
+    }
+    EXPECT_EQ(0, zelk_close(&group));
+}
+
 // Fixed strings by their padding, against what h5py reads: spaces are
 // padding for space-padded strings (leading ones stay), zero bytes for the others.
 TEST_F(Companion, FixedStringsWithoutTheirPadding) {

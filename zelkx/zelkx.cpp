@@ -860,6 +860,93 @@ ZELKX_API int zelkx_refresh(zelk_id *ds) {
     return refresh_slab_space(ds) ? 0 : 1;
 }
 
+// ==== Fast path query ===================================================================
+
+namespace {
+
+// One element of a path and what follows it.
+const char *next_element(const char *path, size_t &length) {
+    while (*path == '/') ++path;
+    length = strcspn(path, "/");
+    return path;
+}
+
+}  // namespace
+
+ZELKX_API int zelkx_exists(zelk_id *id, const char *path, int *exists) {
+    Locked lock;
+    const char *function = "zelkx_exists";
+    if (refuse_null(tag, function, {{id, "id"}, {path, "path"}, {exists, "exists"}})) return 1;
+    if (refuse_dataset_parent(id, function)) return 1;
+    // Element by element from the handle's group, each looked up in the
+    // group before it (H5Lexists); every element but the last must be a
+    // hard link to a group, as zelk_inq_path's listing requires.
+    size_t length = 0;
+    const char *element = next_element(path, length);
+    char *name = static_cast<char *>(malloc(strlen(path) + 1));
+    if (!name) {
+        printf("%s: %s: out of memory for a path of %zu characters\n", tag, function, strlen(path));
+        return 1;
+    }
+    hid_t current = id->grp_id;
+    Owned opened(H5Oclose);
+    int result = 0, found = 1;
+    while (length > 0) {
+        memcpy(name, element, length);
+        name[length] = '\0';
+        const char *rest = next_element(element + length, length);
+        bool last = length == 0;
+        // "." and ".." name the group itself or nothing for HDF5; no link has them as names.
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+            found = 0;
+            break;
+        }
+        // Before the last element the link's type is needed anyway: one
+        // lookup gives it, and only a failed one asks whether the link is there.
+        H5L_info2_t link;
+        herr_t looked_up = -1;
+        if (!last) {
+            QuietErrors quiet;
+            looked_up = H5Lget_info2(current, name, &link, H5P_DEFAULT);
+        }
+        if (looked_up < 0) {
+            htri_t present = H5Lexists(current, name, H5P_DEFAULT);
+            if (present < 0 || (present > 0 && !last)) {
+                result = 1;
+                break;
+            }
+            if (!present) {
+                found = 0;
+                break;
+            }
+        }
+        if (last) break;
+        hid_t object = link.type == H5L_TYPE_HARD ? H5Oopen(current, name, H5P_DEFAULT) : H5I_INVALID_HID;
+        if (link.type == H5L_TYPE_HARD && object < 0) {
+            result = 1;
+            break;
+        }
+        if (object < 0 || H5Iget_type(object) != H5I_GROUP) {
+            if (object >= 0) H5Oclose(object);
+            printf("%s: %s: %s in %s is not a group\n", tag, function, name, path);
+            result = 1;
+            break;
+        }
+        if (!opened.release()) {
+            H5Oclose(object);
+            result = 1;
+            break;
+        }
+        opened = object;
+        current = object;
+        element = rest;
+    }
+    free(name);
+    if (!opened.release()) result = 1;
+    if (result == 0) *exists = found;
+    return result;
+}
+
 // ==== Groups ===========================================================================
 
 ZELKX_API int zelkx_mk_grp_path(zelk_id *parent, const char *path, zelk_id *out) {

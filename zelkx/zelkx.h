@@ -174,6 +174,17 @@ int zelkx_openr_swmr(const char *path, zelk_id *out);
  * zelkx_rd_slab and zelkx_info see the new extent. */
 int zelkx_refresh(zelk_id *ds);
 
+/* ---- Fast path query ---------------------------------------------------------------- */
+
+/* The answer of zelk_inq_path, at about the cost of one H5Lexists per path
+ * element and without listing any group: *exists is 1 when every
+ * slash-separated element of `path` exists below the handle's group (each
+ * but the last a hard link to a group), 0 when one is missing.  An element
+ * before the last that is not a group (a dataset, a soft or external link)
+ * is refused with one line and result 1, *exists untouched, where
+ * zelk_inq_path prints four; the listing is left as it was. */
+int zelkx_exists(zelk_id *id, const char *path, int *exists);
+
 /* ---- Groups ---------------------------------------------------------------------- */
 
 /* Opens the group `path` below `parent` into `out`, creating it and every
