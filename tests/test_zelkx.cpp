@@ -97,7 +97,7 @@ TEST_F(Companion, ChunkedCompressedDatasetsAsAsked) {
                 "    assert ids == expected, (n, ids)\n"
                 "    if n in ('automatic', 'deflate_shuffle', 'lzf', 'szip'):\n"
                 "        assert (d[...] == a).all(), n\n"
-                "assert f['automatic'].chunks == (64, 50), f['automatic'].chunks\n"
+                "assert f['automatic'].chunks == (40, 50), f['automatic'].chunks\n"
                 "assert f['deflate_shuffle'].chunks == (16, 25)\n"
                 "assert f['deflate_shuffle'].compression == 'gzip' and f['deflate_shuffle'].compression_opts == 6\n"
                 "assert f['deflate_shuffle'].shuffle\n");
@@ -109,21 +109,29 @@ TEST_F(Companion, ChunkedCompressedDatasetsAsAsked) {
     EXPECT_NE(std::string::npos, dump.find("SZIP")) << dump;
 }
 
-TEST_F(Companion, AutomaticChunksAreWholeRowsOfAboutOneMebibyte) {
+// The automatic chunk is a 64th of the dataset, from 8 KiB to 1 MiB, whole
+// rows of the fastest dimensions first; an unlimited dimension counts as at
+// least 1024 long, so a dataset that grows from nothing starts small.
+TEST_F(Companion, AutomaticChunksGrowWithTheDataset) {
     struct Case {
         const char *name;
+        hid_t type;
         int rank;
         int64_t dims[3], maxdims[3];
         hsize_t chunk[3];
     } cases[] = {
-        {"image", 2, {8192, 8192}, {8192, 8192}, {32, 8192}},
-        {"growing rows", 2, {0, 1000}, {ZELKX_UNLIMITED, 1000}, {262, 1000}},
-        {"wide rows", 2, {10, 1000000}, {10, 1000000}, {1, 262144}},
-        {"cube", 3, {100, 200, 300}, {100, 200, 300}, {4, 200, 300}},
+        {"image", H5T_NATIVE_FLOAT, 2, {8192, 8192}, {8192, 8192}, {32, 8192}},      // 256 MiB: 1 MiB chunks
+        {"growing rows", H5T_NATIVE_FLOAT, 2, {0, 1000}, {ZELKX_UNLIMITED, 1000}, {16, 1000}},  // 64 kB
+        {"small growing", H5T_NATIVE_INT32, 2, {0, 3}, {ZELKX_UNLIMITED, 3}, {682, 3}},        // 8 kB, not 1 MiB
+        {"wide rows", H5T_NATIVE_FLOAT, 2, {10, 1000000}, {10, 1000000}, {1, 156250}},
+        {"cube", H5T_NATIVE_FLOAT, 3, {100, 200, 300}, {100, 200, 300}, {1, 200, 300}},
+        {"small", H5T_NATIVE_FLOAT, 2, {64, 50}, {64, 50}, {40, 50}},                          // 8 kB
+        {"tiny", H5T_NATIVE_FLOAT, 1, {10}, {10}, {10}},                                       // one chunk
+        {"bounded growth", H5T_NATIVE_DOUBLE, 1, {0}, {100000}, {1562}},  // as long as it may grow: 800 kB
     };
     for (const Case &c : cases) {
         zelk_id ds;
-        ASSERT_EQ(0, zelkx_mk_ds(&file, c.name, H5T_NATIVE_FLOAT, c.rank, c.dims, c.maxdims, nullptr, &ds)) << c.name;
+        ASSERT_EQ(0, zelkx_mk_ds(&file, c.name, c.type, c.rank, c.dims, c.maxdims, nullptr, &ds)) << c.name;
         hid_t dcpl = H5Dget_create_plist(ds.ds_id);
         hsize_t chunk[3] = {0, 0, 0};
         EXPECT_EQ(c.rank, H5Pget_chunk(dcpl, 3, chunk));

@@ -61,15 +61,31 @@ bool to_hsize(int rank, const int64_t *in, hsize_t *out, bool unlimited_allowed,
     return true;
 }
 
-// Whole rows of the fastest dimensions first, about 1 MiB a chunk: a writer
-// that goes row by row then fills one band of chunks at a time.
+// The automatic chunk grows with the dataset, as h5py's does: a 64th of the
+// dataset's bytes, at least 8 KiB and at most 1 MiB (reached at 64 MiB, so
+// that 8192 x 8192 float32 still gets 32 x 8192).  An unlimited dimension
+// counts as at least 1024 long, so a dataset that is to grow from nothing
+// starts with small chunks instead of 1 MiB ones.  Whole rows of the fastest
+// dimensions first: a writer that goes row by row then fills one band of
+// chunks at a time.
+constexpr double min_automatic_chunk = 8 << 10, max_automatic_chunk = 1 << 20;
+
 void automatic_chunk(int rank, const hsize_t *dims, const hsize_t *maxdims, size_t element, hsize_t *chunk) {
-    hsize_t room = (size_t{1} << 20) / element;  // element: nonzero, checked by the caller
+    hsize_t extent[ZELK_MAX_RANK];
+    double bytes = static_cast<double>(element);  // element: nonzero, checked by the caller
+    for (int i = 0; i < rank; ++i) {
+        extent[i] = dims[i] ? dims[i] : maxdims[i];  // an empty dimension as long as it may grow
+        if (maxdims[i] == H5S_UNLIMITED && (dims[i] < 1024)) extent[i] = 1024;
+        if (extent[i] == 0) extent[i] = 1;
+        bytes *= static_cast<double>(extent[i]);
+    }
+    double target = bytes / 64;
+    if (target < min_automatic_chunk) target = min_automatic_chunk;
+    if (target > max_automatic_chunk) target = max_automatic_chunk;
+    hsize_t room = static_cast<hsize_t>(target) / element;
     if (room == 0) room = 1;
     for (int i = rank - 1; i >= 0; --i) {
-        hsize_t extent = dims[i] ? dims[i] : (maxdims[i] == H5S_UNLIMITED ? room : maxdims[i]);
-        if (extent == 0) extent = 1;
-        chunk[i] = extent < room ? extent : room;
+        chunk[i] = extent[i] < room ? extent[i] : room;
         room /= chunk[i];
         if (room == 0) room = 1;
     }

@@ -35,8 +35,9 @@ extern "C" {
 /* How a new dataset is stored.  A null layout, or one of all zeros, gives
  * an automatic chunk shape and no filter. */
 typedef struct zelkx_layout {
-    const int64_t *chunk; /* chunk extents, one per dimension; null: automatic (about 1 MiB, whole
-                             rows of the fastest dimensions first) */
+    const int64_t *chunk; /* chunk extents, one per dimension; null: automatic (a 64th of the
+                             dataset, 8 KiB to 1 MiB, an unlimited dimension counted as at least
+                             1024 long; whole rows of the fastest dimensions first) */
     int deflate;          /* deflate (gzip) level 1 to 9; 0: none */
     int shuffle;          /* nonzero: shuffle the bytes of elements before compressing */
     unsigned filter;      /* another filter by number, applied after deflate: szip 4, bzip2 307,
