@@ -45,7 +45,7 @@ else()
   set(ZELK_HAS_FORTRAN OFF)
 endif()
 if(ZELK_BUNDLE_HDF5)
-  file(GLOB _zelk_hdf5_files "${_zelk_hdf5_libdir}/libhdf5.so*")
+  file(GLOB _zelk_hdf5_files "${_zelk_hdf5_libdir}/libhdf5.so*" "${_zelk_hdf5_libdir}/libhdf5_hl.so*")
   install(FILES ${_zelk_hdf5_files} DESTINATION opt/lib)
   # The filter plugins built with the pinned HDF5: the library looks for them
   # in "plugin" beside the HDF5 library the process loaded.

@@ -22,14 +22,14 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 # What the cached build holds (the patches by content); a cache built with
 # another recipe is rebuilt.
 PATCHES_SUM=$(cd "$HERE/hdf5" && cat $(for fix in $HDF5_FIXES; do echo "$fix.patch"; done) | sha256sum | cut -c1-16)
-HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION threadsafe szip $HDF5_FIXES $PATCHES_SUM"
+HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION threadsafe szip hl $HDF5_FIXES $PATCHES_SUM"
 PLUGINS_SUM=$(cat "$HERE"/hdf5/plugins/* | sha256sum | cut -c1-16)
 RECIPE="$HDF5_RECIPE; plugins blosc(nodelete) bzip2 lz4 lzf zstd $PLUGINS_SUM"
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/zelk"
 PREFIX="$CACHE_ROOT/hdf5-$HDF5_VERSION"
 if [ "$VARIANT" = parallel ]; then
     # HDF5 supports thread safety and MPI together only as "unsupported".
-    HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION parallel openmpi szip $HDF5_FIXES $PATCHES_SUM"
+    HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION parallel openmpi szip hl $HDF5_FIXES $PATCHES_SUM"
     RECIPE="$HDF5_RECIPE"
     PREFIX="$CACHE_ROOT/hdf5-$HDF5_VERSION-parallel"
 fi
@@ -69,8 +69,8 @@ need_packages libaec-dev libblosc-dev libbz2-dev liblz4-dev liblzf-dev libzstd-d
 # never loaded into a process that uses libzelk.
 need_packages python3-hdf5plugin hdf5-filter-plugin hdf5-filter-plugin-blosc-serial
 # Test files only, each written in its own process over Debian's HDF5 1.10:
-# netCDF-4 files from ncgen, PyTables files.
-need_packages netcdf-bin python3-tables
+# netCDF-4 files from ncgen, PyTables files, netCDF4-python reading ours.
+need_packages netcdf-bin python3-tables python3-netcdf4
 
 # 1.14.x with deprecated symbols, as the library calls the compatibility
 # interface.  $1 is the prefix, $2 (optional) its header directory.
@@ -195,12 +195,15 @@ if [ "$(cat "$PREFIX/.hdf5-complete" 2>/dev/null)" != "$HDF5_RECIPE" ]; then
     if [ "$VARIANT" = parallel ]; then
         VARIANT_FLAGS=(-DCMAKE_C_COMPILER=mpicc -DHDF5_ENABLE_PARALLEL=ON -DHDF5_ENABLE_THREADSAFE=OFF)
     else
-        VARIANT_FLAGS=(-DHDF5_ENABLE_THREADSAFE=ON -DH5_DEFAULT_PLUGINDIR="$PREFIX/lib/plugin")
+        # The high-level library (dimension scales) with thread safety is
+        # "unsupported" by HDF5: its functions are sequences of thread-safe
+        # calls, not one; libzelkx makes its calls under its own lock.
+        VARIANT_FLAGS=(-DHDF5_ENABLE_THREADSAFE=ON -DALLOW_UNSUPPORTED=ON -DH5_DEFAULT_PLUGINDIR="$PREFIX/lib/plugin")
     fi
     cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" "${VARIANT_FLAGS[@]}" \
         -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIBS=OFF -DBUILD_TESTING=OFF \
         -DHDF5_BUILD_EXAMPLES=OFF -DHDF5_BUILD_FORTRAN=OFF -DHDF5_BUILD_CPP_LIB=OFF \
-        -DHDF5_BUILD_JAVA=OFF -DHDF5_BUILD_HL_LIB=OFF -DHDF5_BUILD_TOOLS=ON -DHDF5_BUILD_UTILS=OFF \
+        -DHDF5_BUILD_JAVA=OFF -DHDF5_BUILD_HL_LIB=ON -DHDF5_BUILD_TOOLS=ON -DHDF5_BUILD_UTILS=OFF \
         -DHDF5_ENABLE_DEPRECATED_SYMBOLS=ON -DHDF5_ENABLE_Z_LIB_SUPPORT=ON \
         -DHDF5_ENABLE_SZIP_SUPPORT=ON -DHDF5_ENABLE_SZIP_ENCODING=ON -Dlibaec_DIR="$HERE/hdf5" \
         -DHDF5_ALLOW_EXTERNAL_SUPPORT=NO -DHDF5_BUILD_DOC=OFF >"$PREFIX-configure.log" 2>&1 \

@@ -307,6 +307,16 @@ std::vector<Scenario> scenarios() {
          {std::string(xtag) + ": zelkx_exists: out of memory for a path of 12 characters",
           std::string(xtag) + ": zelkx_exists: g in g/inner/deep is not a group",
           std::string(xtag) + ": zelkx_exists: inner in g/inner/deep is not a group"}},
+        {"zelkx_make_scale", [](World &w) { open_grid_as(w, 1); }, [](World &w) { return zelkx_make_scale(&w.ds, "rows"); },
+         {}, {}},
+        {"zelkx_attach_scale",
+         [](World &w) {
+             open_grid_as(w, 1);
+             int64_t six[1] = {6};
+             ASSERT_EQ(0, zelkx_mk_ds(&w.file, "rows", H5T_NATIVE_INT, 1, six, nullptr, nullptr, &w.out));
+             ASSERT_EQ(0, zelkx_make_scale(&w.out, "rows"));
+         },
+         [](World &w) { return zelkx_attach_scale(&w.ds, &w.out, 0); }, {}, {}},
         {"zelkx_reclaim", open_grid,
          [](World &w) { return zelkx_reclaim(&w.ds, H5T_NATIVE_INT, nullptr, w.buffer.data()); }, {},
          {std::string(xtag) + ": zelkx_reclaim: the memory type is not a datatype"}},

@@ -237,6 +237,50 @@ TEST_F(Companion, StringDatasetsWholeAndBySlab) {
 // no attribute of the call's own behind: the new value is written under a
 // name of its own first.  Refusals: a value larger than an object header
 // holds (64 KiB), and each HDF5 call of the replacement failing.
+// Dimension scales as netCDF-4 readers see them: named, shared dimensions
+// (ncdump and netCDF4-python), and h5py's dims.
+TEST_F(Companion, DimensionScalesAreNamedSharedDimensions) {
+    int64_t grid[2] = {4, 3}, four[1] = {4}, three[1] = {3};
+    zelk_id temperature, pressure, time, x;
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "temperature", H5T_IEEE_F32LE, 2, grid, nullptr, nullptr, &temperature));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "pressure", H5T_IEEE_F32LE, 1, four, nullptr, nullptr, &pressure));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "time", H5T_IEEE_F64LE, 1, four, nullptr, nullptr, &time));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "x", H5T_IEEE_F64LE, 1, three, nullptr, nullptr, &x));
+    double times[4] = {0, 1, 2, 3}, xs[3] = {10, 20, 30};
+    ASSERT_EQ(0, zelk_wr_ds(&time, times));
+    ASSERT_EQ(0, zelk_wr_ds(&x, xs));
+    IdCounts ids = IdCounts::now();
+    ASSERT_EQ(0, zelkx_make_scale(&time, "time"));
+    ASSERT_EQ(0, zelkx_make_scale(&x, "x"));
+    ASSERT_EQ(0, zelkx_attach_scale(&temperature, &time, 0));
+    ASSERT_EQ(0, zelkx_attach_scale(&temperature, &x, 1));
+    ASSERT_EQ(0, zelkx_attach_scale(&pressure, &time, 0));  // shared with temperature
+    EXPECT_EQ(ids, IdCounts::now());
+    std::string out = capture_stdout([&] { EXPECT_EQ(1, zelkx_attach_scale(&pressure, &x, 1)); });
+    EXPECT_EQ(std::string(xtag) + ": zelkx_attach_scale: dimension 1 is outside 0 to 0 of the dataset\n", out);
+    for (zelk_id *ds : {&temperature, &pressure, &time, &x}) EXPECT_EQ(0, zelk_close(ds));
+    close_file();
+    std::string dump = dir.path("ncdump.txt");
+    std::string command = "ncdump -h " + path + " > " + dump + " 2>&1";
+    ASSERT_EQ(0, system(command.c_str())) << command;
+    FILE *f = fopen(dump.c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    for (size_t n; f && (n = fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    if (f) fclose(f);
+    for (const char *line : {"\ttime = 4 ;", "\tx = 3 ;", "float temperature(time, x) ;", "float pressure(time) ;",
+                             "double time(time) ;", "double x(x) ;"})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << " in\n" << text;
+    EXPECT_EQ(std::string::npos, text.find("phony_dim")) << text;
+    h5py_checks("t = f['temperature']\n"
+                "assert t.dims[0][0].name == '/time' and t.dims[1][0].name == '/x', (t.dims[0][0], t.dims[1][0])\n"
+                "assert f['pressure'].dims[0][0].name == '/time'\n");
+    ASSERT_EQ(0, run_python("import netCDF4\nd = netCDF4.Dataset('" + path + "')\n"
+                            "assert d['temperature'].dimensions == ('time', 'x'), d['temperature'].dimensions\n"
+                            "assert d['pressure'].dimensions == ('time',) and len(d.dimensions['time']) == 4\n"
+                            "assert list(d['x'][:]) == [10, 20, 30]\n"));
+}
+
 // The fast path query gives zelk_inq_path's answer wherever that is
 // defined, on a file with groups, datasets, soft, external and dangling
 // links; where zelk_inq_path refuses (a non-group before the last element)

@@ -434,5 +434,23 @@ cat >"$work/expect" <<'OUT'
 OUT
 check "zelk-ls on an h5py file" 0 "$work/expect" "$build/tools/zelk-ls" --data "$peer"
 
+# A file that an SWMR writer had open when it was killed: listed through SWMR
+# reading, with a note that says so and how to recover; after h5clear it is
+# an ordinary file.
+written=$work/written.h5
+"$build/tests/child_scenarios" swmr-forever "$written" >"$work/writer.out" &
+writer=$!
+for _ in $(seq 100); do grep -q appended "$work/writer.out" && break; sleep 0.05; done
+kill -9 "$writer"
+wait "$writer" 2>/dev/null
+"$build/tools/zelk-ls" "$written" >"$work/out" 2>"$work/err"
+got=$?
+[ "$got" = 0 ] && grep -q '^  rows: dataset, {[0-9]*, 256}, int32 little-endian$' "$work/out" \
+    && grep -q "^zelk-ls: $written: being written by an SWMR writer (last changed [0-9]* s ago), or left by one that stopped; shown as far as it was flushed; if no writer has it open, \`h5clear -s -i $written\` makes it an ordinary file again$" "$work/err"
+tally "zelk-ls on a file an SWMR writer left open (status $got)" $? "$work/out" "$work/err"
+"$(dirname "$h5repack")/h5clear" -s -i "$written" && "$build/tools/zelk-ls" "$written" >"$work/out" 2>"$work/err" \
+    && [ ! -s "$work/err" ]
+tally "zelk-ls after h5clear -s -i" $? "$work/out" "$work/err"
+
 echo "tools: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 
 #include "tool_support.h"
 #include "zelk.h"
+#include "zelkx.h"
 
 namespace {
 
@@ -91,14 +93,18 @@ std::string json_string(const std::string &text) {
     return out + "\"";
 }
 
-void problem(const std::string &where, const std::string &what) {
+// A message about `where` on standard error; `counts`: something asked for
+// could not be shown (exit status 1), otherwise a note.
+void say(const std::string &where, const std::string &what, bool counts) {
     // What the library printed about this object comes first; in --json mode
     // that is standard output's buffer, which now leads to standard error.
     fflush(out);
     fflush(stdout);
     fprintf(stderr, "zelk-ls: %s: %s\n", where.c_str(), what.c_str());
-    ++problems;
+    if (counts) ++problems;
 }
+
+void problem(const std::string &where, const std::string &what) { say(where, what, true); }
 
 std::string shape_text(const std::vector<hsize_t> &dims, bool unlimited_marks = false) {
     std::string out = "{";
@@ -666,12 +672,35 @@ void tune_metadata_cache(hid_t file) {
     H5Fset_mdc_config(file, &config);
 }
 
-// Why an HDF5 file could not be opened, from the minor errors on HDF5's stack.
+// What a writer leaves in the superblock of a file it has open (HDF5
+// refuses an ordinary open then and points at h5clear).
+const char *const writer_mark = "marked as open by a writer";
+
+// Why an HDF5 file could not be opened, from the errors on HDF5's stack.
 herr_t find_reason(unsigned, const H5E_error2_t *error, void *reason) {
     std::string &r = *static_cast<std::string *>(reason);
     if (error->min_num == H5E_TRUNCATED) r = "truncated";
+    else if (error->desc && strstr(error->desc, "h5clear")) r = writer_mark;
     else if (error->min_num == H5E_CANTLOCKFILE && r.empty()) r = "locked by another process (HDF5 file locking)";
     return 0;
+}
+
+// A file that a writer has marked as open: an SWMR writer that still runs,
+// or any writer that ended without closing it (killed, crashed).  The file
+// cannot tell which, so the note gives the file's age and what to do.
+bool open_marked_file(const char *file_name, const struct stat &status, zelk_id &file) {
+    long age = static_cast<long>(time(nullptr) - status.st_mtime);
+    if (zelkx_openr_swmr(file_name, &file) == 0) {
+        say(file_name, format("being written by an SWMR writer (last changed %ld s ago), or left by one that stopped; "
+                              "shown as far as it was flushed; if no writer has it open, `h5clear -s -i %s` makes it an "
+                              "ordinary file again", age, file_name),
+            false);
+        return true;
+    }
+    problem(file_name, format("an HDF5 file that a writer left marked as open (last changed %ld s ago): the writer is "
+                              "still running or ended without closing it; if none runs, `h5clear -s -i %s` clears the "
+                              "mark, and what the writer had flushed can then be read", age, file_name));
+    return false;
 }
 
 int usage(FILE *to, int status) {
@@ -765,9 +794,14 @@ int main(int argc, char **argv) {
             hid_t again = H5Fopen(file_name, H5F_ACC_RDONLY, H5P_DEFAULT);
             if (again >= 0) H5Fclose(again);
             else H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_reason, &reason);
-            problem(file_name, "an HDF5 file that cannot be opened: " + (reason.empty() ? std::string("damaged or unreadable") : reason));
+            if (reason != writer_mark) {
+                problem(file_name, "an HDF5 file that cannot be opened: " +
+                                       (reason.empty() ? std::string("damaged or unreadable") : reason));
+                return 1;
+            }
+            if (!open_marked_file(file_name, status, file)) return 1;
         }
-        return 1;
+        if (problems) return 1;
     }
     tune_metadata_cache(file.file_id);
     if (json) {

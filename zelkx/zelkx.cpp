@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <H5DSpublic.h>
+
 #include "zelk_private.h"
 
 #define ZELKX_API extern "C" __attribute__((visibility("default")))
@@ -814,6 +816,34 @@ ZELKX_API int zelkx_del_attr(zelk_id *id, const char *attr_name) {
         return 1;
     }
     return H5Adelete(object_of(id), attr_name) < 0 ? 1 : 0;
+}
+
+// ==== Dimension scales ==================================================================
+
+ZELKX_API int zelkx_make_scale(zelk_id *ds, const char *dim_name) {
+    Locked lock;
+    const char *function = "zelkx_make_scale";
+    if (refuse_null(tag, function, {{ds, "ds"}, {dim_name, "dim_name"}}) || refuse_non_dataset(ds, function)) return 1;
+    return H5DSset_scale(ds->ds_id, dim_name) < 0 ? 1 : 0;
+}
+
+ZELKX_API int zelkx_attach_scale(zelk_id *ds, zelk_id *scale, int dim) {
+    Locked lock;
+    const char *function = "zelkx_attach_scale";
+    if (refuse_null(tag, function, {{ds, "ds"}, {scale, "scale"}}) || refuse_non_dataset(ds, function) ||
+        refuse_non_dataset(scale, function))
+        return 1;
+    Owned space(H5Sclose);
+    space = H5Dget_space(ds->ds_id);
+    if (!space.ok()) return 1;
+    hsize_t dims[ZELK_MAX_RANK];
+    int rank = extents_of(space.get(), dims, nullptr, function);
+    if (rank < 0 || !space.release()) return 1;
+    if (dim < 0 || dim >= rank) {
+        printf("%s: %s: dimension %d is outside 0 to %d of the dataset\n", tag, function, dim, rank - 1);
+        return 1;
+    }
+    return H5DSattach_scale(ds->ds_id, scale->ds_id, static_cast<unsigned>(dim)) < 0 ? 1 : 0;
 }
 
 // ==== Checkpoints =====================================================================

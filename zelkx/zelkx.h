@@ -138,6 +138,18 @@ int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char *text, int
 /* Deletes an attribute. */
 int zelkx_del_attr(zelk_id *id, const char *attr_name);
 
+/* ---- Dimension scales ---------------------------------------------------------------
+ * Through HDF5's dimension scale interface (H5DS), so that netCDF-4 readers
+ * (ncdump, netCDF4-python) and h5py see named, shared dimensions. */
+
+/* Makes the dataset of `ds` a dimension scale named `dim_name` (netCDF-4
+ * names the dimension after the scale dataset). */
+int zelkx_make_scale(zelk_id *ds, const char *dim_name);
+
+/* Attaches the dimension scale `scale` to dimension `dim` (0-based, slowest
+ * first) of the dataset `ds`; both in one file opened for writing. */
+int zelkx_attach_scale(zelk_id *ds, zelk_id *scale, int dim);
+
 /* ---- Checkpoints ------------------------------------------------------------------- */
 
 /* Writes out everything written so far to the file of `handle` (a file,
