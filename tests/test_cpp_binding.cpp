@@ -237,4 +237,61 @@ TEST_F(Cpp, CompanionGrowingStringsTextAndPaths) {
     EXPECT_EQ(before, IdCounts::now());
 }
 
+// Structs described by their members, complex numbers and bool, read from
+// what h5py writes and written back; lengths and descriptions are checked
+// before any byte moves.
+struct Particle {
+    int32_t id;
+    double energy;
+    bool charged;
+};
+
+TEST_F(Cpp, TypedStructsComplexAndBool) {
+    ASSERT_EQ(0, run_python("import h5py, numpy as np\n"
+                            "with h5py.File('" + path + "', 'w') as f:\n"
+                            "    f['particles'] = np.array([(1.5, 7, True), (-2.0, 8, False)],\n"
+                            "                              dtype=[('energy', '>f8'), ('id', '<i8'), ('charged', '?')])\n"
+                            "    f['z'] = np.array([1 + 2j, 3 - 4j], dtype='<c16')\n"
+                            "    f['zf'] = np.array([0.5j], dtype='>c8')\n"
+                            "    f['flags'] = np.array([True, False, True])\n"));
+    IdCounts before = IdCounts::now();
+    std::string printed = capture_stdout([&] {
+        auto file = zelk::File::open(path, true).value();
+        const auto particle = zelk::compound<Particle>()
+                                  .member("id", &Particle::id)
+                                  .member("energy", &Particle::energy)
+                                  .member("charged", &Particle::charged);
+        auto particles = file.open_dataset("particles").value();
+        std::vector<Particle> rows = zelk::read_as(particles, particle).value();
+        ASSERT_EQ(2u, rows.size());
+        EXPECT_EQ(7, rows[0].id);
+        EXPECT_EQ(1.5, rows[0].energy);
+        EXPECT_EQ(8, rows[1].id);
+        EXPECT_TRUE(rows[0].charged);
+        EXPECT_FALSE(rows[1].charged);
+        rows[1].energy = 9.25;
+        ASSERT_TRUE(zelk::write_as(particles, particle, rows).ok());
+        EXPECT_EQ("a vector of 1 elements does not fit the extents of /particles (2 elements)",
+                  zelk::write_as(particles, particle, std::vector<Particle>(1)).failure());
+        EXPECT_EQ(8, zelk::read_as(particles, particle, {1}, {1}).value().at(0).id);
+
+        auto z = file.open_dataset("z").value();
+        EXPECT_EQ((std::vector<std::complex<double>>{{1, 2}, {3, -4}}), zelk::read_as<std::complex<double>>(z).value());
+        auto zf = file.open_dataset("zf").value();
+        EXPECT_EQ((std::vector<std::complex<float>>{{0, 0.5f}}), zelk::read_as<std::complex<float>>(zf).value());
+        ASSERT_TRUE(zelk::write_as(z, std::vector<std::complex<double>>{{-1, 0.5}, {0, 0}}).ok());
+        auto flags = file.open_dataset("flags").value();
+        EXPECT_EQ((std::vector<bool>{true, false, true}), zelk::read_as<bool>(flags).value());
+        ASSERT_TRUE(zelk::write_as(flags, std::vector<bool>{false, false, true}).ok());
+        EXPECT_EQ("zelkx_rd_as failed on /flags", zelk::read_as<std::complex<float>>(flags).status().failure());
+    });
+    // Only the library's refusal of the last read; no word about compound classes.
+    EXPECT_EQ("zelkx/zelkx.cpp: zelkx_rd_as: the dataset /flags (enum) cannot be converted to the memory type (compound)\n",
+              printed);
+    EXPECT_EQ(before, IdCounts::now());
+    EXPECT_EQ(0, run_python("import h5py\nf = h5py.File('" + path + "', 'r')\n"
+                            "p = f['particles'][...]\nassert list(p['energy']) == [1.5, 9.25], p\n"
+                            "assert list(f['z'][...]) == [-1 + 0.5j, 0j] and list(f['flags'][...]) == [False, False, True]\n"));
+}
+
 }  // namespace

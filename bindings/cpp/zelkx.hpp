@@ -1,7 +1,11 @@
 // C++17 interface to the companion library libzelkx (zelkx.h), in the style
 // of zelk.hpp: chunked and growing datasets, string datasets, text
-// attributes, attribute removal, group paths.  Link libzelkx (zelk::zelkx).
+// attributes, attribute removal, group paths, typed data (structs described
+// by their members, complex numbers, bool).  Link libzelkx (zelk::zelkx).
 #pragma once
+
+#include <complex>
+#include <type_traits>
 
 #include "zelk.hpp"
 #include "zelkx.h"
@@ -132,6 +136,208 @@ inline Result<Group> make_group_path(Group &parent, const std::string &path) {
     std::string full = detail::Adopt::child(parent, path);
     if (zelkx_mk_grp_path(parent.raw(), path.c_str(), &out) != 0) return Status::failed("zelkx_mk_grp_path failed on " + full);
     return detail::Adopt::group(out, full);
+}
+
+// ---- Typed data: structs, complex numbers, bool ----------------------------------
+//
+// The memory type of a struct is described once by its members; HDF5 then
+// converts from and to what the file stores, field by field by name:
+//
+//     struct Particle { int32_t id; double energy; };
+//     const auto particle = zelk::compound<Particle>().member("id", &Particle::id)
+//                                                     .member("energy", &Particle::energy);
+//     zelk::Result<std::vector<Particle>> rows = zelk::read_as(ds, particle);
+//
+// Members may be arithmetic, bool or std::complex<float|double> (a nested
+// struct is described by its fields, flat).  std::complex and bool also
+// stand alone (read_as<std::complex<double>>(ds)): as h5py stores
+// them, a compound of "r" and "i" and an enum of int8 (FALSE, TRUE).
+
+namespace detail {
+
+inline hid_t copied(hid_t type) { return H5Tcopy(type); }
+
+template <typename F>
+hid_t complex_type() {
+    hid_t part = copied(sizeof(F) == sizeof(float) ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE);
+    hid_t type = H5Tcreate(H5T_COMPOUND, 2 * sizeof(F));
+    H5Tinsert(type, "r", 0, part);
+    H5Tinsert(type, "i", sizeof(F), part);
+    H5Tclose(part);
+    return type;
+}
+
+inline hid_t bool_type() {
+    hid_t type = H5Tenum_create(H5T_NATIVE_INT8);
+    int8_t no = 0, yes = 1;
+    H5Tenum_insert(type, "FALSE", &no);
+    H5Tenum_insert(type, "TRUE", &yes);
+    return type;
+}
+
+template <typename T>
+struct is_complex : std::false_type {};
+template <typename F>
+struct is_complex<std::complex<F>> : std::true_type {};
+
+// A new HDF5 memory type for an element of type T (the caller's to close).
+template <typename T>
+hid_t memory_type() {
+    static_assert(sizeof(bool) == 1, "bool is stored as one byte");
+    if constexpr (std::is_same_v<T, bool>) {
+        return bool_type();
+    } else if constexpr (is_complex<T>::value) {
+        static_assert(std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>,
+                      "complex numbers of float or double");
+        return complex_type<typename T::value_type>();
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return copied(sizeof(T) == sizeof(float) ? H5T_NATIVE_FLOAT
+                      : sizeof(T) == sizeof(double) ? H5T_NATIVE_DOUBLE
+                                                    : H5T_NATIVE_LDOUBLE);
+    } else {
+        static_assert(std::is_integral_v<T>, "members are arithmetic, bool or complex");
+        constexpr bool s = std::is_signed_v<T>;
+        switch (sizeof(T)) {
+        case 1: return copied(s ? H5T_NATIVE_INT8 : H5T_NATIVE_UINT8);
+        case 2: return copied(s ? H5T_NATIVE_INT16 : H5T_NATIVE_UINT16);
+        case 4: return copied(s ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32);
+        default: return copied(s ? H5T_NATIVE_INT64 : H5T_NATIVE_UINT64);
+        }
+    }
+}
+
+}  // namespace detail
+
+// A struct's memory type, described member by member; owns its HDF5 type.
+template <typename T>
+class Compound {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>,
+                  "described structs are plain data");
+
+public:
+    Compound() : type_(H5Tcreate(H5T_COMPOUND, sizeof(T))) {}
+    template <typename M>
+    Compound &&member(const char *name, M T::*field) && {
+        add(name, field);
+        return std::move(*this);
+    }
+    template <typename M>
+    Compound &member(const char *name, M T::*field) & {
+        add(name, field);
+        return *this;
+    }
+    hid_t id() const { return type_.id(); }
+    // False when a member could not be described (HDF5 refused it).
+    bool ok() const { return type_.id() >= 0 && ok_; }
+
+private:
+    template <typename M>
+    void add(const char *name, M T::*field) {
+        T probe{};
+        size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(&(probe.*field)) -
+                                            reinterpret_cast<const char *>(&probe));
+        NativeType member(detail::memory_type<M>());
+        ok_ = ok_ && member.id() >= 0 && H5Tinsert(type_.id(), name, offset, member.id()) >= 0;
+    }
+    NativeType type_;
+    bool ok_ = true;
+};
+
+template <typename T>
+Compound<T> compound() {
+    return Compound<T>();
+}
+
+namespace detail {
+
+// Elements of a slab of `count`, or of the whole dataset, of any class
+// (zelkx_info: the core's description warns about compound classes).
+inline Result<size_t> typed_elements(Dataset &ds, const std::vector<int64_t> &count) {
+    if (!count.empty()) return slab_elements(ds, count);
+    int type_class = 0, rank = 0;
+    hid_t native = H5I_INVALID_HID;
+    int64_t dims[ZELK_MAX_RANK] = {0};
+    int rc = zelkx_info(ds.raw(), nullptr, &type_class, &native, &rank, dims, nullptr);
+    NativeType owned(native);
+    if (rc != 0) return Status::failed("zelkx_info failed on " + ds.name());
+    size_t n = 1;
+    for (int i = 0; i < rank; ++i) n *= static_cast<size_t>(dims[i]);
+    return n;
+}
+
+template <typename T>
+Status typed_slab(Dataset &ds, const std::vector<int64_t> &start, const std::vector<int64_t> &count, size_t have,
+                  const char *what) {
+    if (start.size() != count.size())
+        return Status::failed(std::string(what) + " of " + ds.name() + " needs as many starts as counts");
+    Result<size_t> elements = typed_elements(ds, count);
+    if (!elements) return elements.status();
+    return length_fits(have, *elements, ds.name(), count.empty() ? "the extents" : "the slab");
+}
+
+inline const int64_t *or_null(const std::vector<int64_t> &v) { return v.empty() ? nullptr : v.data(); }
+
+}  // namespace detail
+
+// Reads the whole dataset (start and count empty) or a slab through the
+// memory type of `type`; the element count is checked before any byte moves,
+// and a conversion HDF5 does not have is refused by the library.
+template <typename T>
+Result<std::vector<T>> read_as(Dataset &ds, const Compound<T> &type, std::vector<int64_t> start = {},
+                               std::vector<int64_t> count = {}) {
+    if (!type.ok()) return Status::failed("the memory type described for " + ds.name() + " was refused by HDF5");
+    Result<size_t> elements = detail::typed_elements(ds, count);
+    if (!elements) return elements.status();
+    std::vector<T> values(*elements);
+    if (Status s = detail::typed_slab<T>(ds, start, count, values.size(), "a typed read"); !s) return s;
+    if (zelkx_rd_as(ds.raw(), type.id(), detail::or_null(start), detail::or_null(count), values.data()) != 0)
+        return Status::failed("zelkx_rd_as failed on " + ds.name());
+    return values;
+}
+
+template <typename T>
+Status write_as(Dataset &ds, const Compound<T> &type, const std::vector<T> &values, std::vector<int64_t> start = {},
+                std::vector<int64_t> count = {}) {
+    if (!type.ok()) return Status::failed("the memory type described for " + ds.name() + " was refused by HDF5");
+    if (Status s = detail::typed_slab<T>(ds, start, count, values.size(), "a typed write"); !s) return s;
+    return Status::check(zelkx_wr_as(ds.raw(), type.id(), detail::or_null(start), detail::or_null(count), values.data()),
+                         "zelkx_wr_as", ds.name());
+}
+
+// std::complex<float|double> and bool as h5py stores them (and any
+// arithmetic type, converted by HDF5).  std::vector<bool> holds bits: its
+// elements go through a byte each.
+template <typename T>
+Result<std::vector<T>> read_as(Dataset &ds, std::vector<int64_t> start = {}, std::vector<int64_t> count = {}) {
+    using Element = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
+    NativeType type(detail::memory_type<T>());
+    Result<size_t> elements = detail::typed_elements(ds, count);
+    if (!elements) return elements.status();
+    std::vector<Element> values(*elements);
+    if (Status s = detail::typed_slab<T>(ds, start, count, values.size(), "a typed read"); !s) return s;
+    if (zelkx_rd_as(ds.raw(), type.id(), detail::or_null(start), detail::or_null(count), values.data()) != 0)
+        return Status::failed("zelkx_rd_as failed on " + ds.name());
+    if constexpr (std::is_same_v<T, bool>)
+        return std::vector<bool>(values.begin(), values.end());
+    else
+        return values;
+}
+
+template <typename T>
+Status write_as(Dataset &ds, const std::vector<T> &values, std::vector<int64_t> start = {}, std::vector<int64_t> count = {}) {
+    using Element = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
+    NativeType type(detail::memory_type<T>());
+    if (Status s = detail::typed_slab<T>(ds, start, count, values.size(), "a typed write"); !s) return s;
+    std::vector<Element> bytes;
+    const void *data = nullptr;
+    if constexpr (std::is_same_v<T, bool>) {
+        bytes.assign(values.begin(), values.end());
+        data = bytes.data();
+    } else {
+        data = values.data();
+    }
+    return Status::check(zelkx_wr_as(ds.raw(), type.id(), detail::or_null(start), detail::or_null(count), data),
+                         "zelkx_wr_as", ds.name());
 }
 
 }  // namespace zelk
