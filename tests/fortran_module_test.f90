@@ -19,6 +19,10 @@ program fortran_module_test
     type(zelk_id) :: grow, deep
     real(real32) :: rows(4, 3)
     character(len=:), allocatable :: attribute_names(:)
+    type(zelk_id) :: typed, pair
+    complex(real32) :: z32(3, 2)
+    complex(real64) :: z64(2)
+    logical :: flags(3), bad(2)
 
     call get_command_argument(1, dir)
     call zelk_file_open(file, trim(dir) // "/peer.h5")
@@ -123,6 +127,31 @@ program fortran_module_test
     call zelk_handle_close(deep)
     call zelk_handle_close(group)
     call zelk_handle_close(file)
+    ! Complex numbers and logicals as h5py stores them, both ways.
+    call zelk_file_open(typed, trim(dir) // "/typed.h5", writable=.true.)
+    call zelk_dataset_open(typed, "z64", pair)
+    call zelk_read_as(pair, z32)
+    call expect(z32(1, 1) == (1.0, 2.0) .and. z32(3, 2) == (5.5, -6.0), "complex(real32) as h5py stores it")
+    z32 = conjg(z32)
+    call zelk_write_as(pair, z32)
+    call zelk_read_as(pair, z32(:, 1:1), status, message)
+    call expect(status == 1 .and. message == "the array's shape does not match the dataset's extents", &
+                "complex shape: " // trim(message))
+    call zelk_handle_close(pair)
+    call zelk_dataset_open(typed, "z128_be", pair)
+    call zelk_read_as(pair, z64)
+    call expect(z64(2) == (-0.25_real64, 8.0_real64), "complex(real64), big-endian")
+    call zelk_handle_close(pair)
+    call zelk_dataset_open(typed, "flags", pair)
+    call zelk_read_as(pair, flags)
+    call expect(flags(1) .and. .not. flags(2) .and. flags(3), "logical as h5py's bool")
+    call zelk_write_as(pair, [.false., .true., .true.])
+    call zelk_read_as(pair, bad, status, message)
+    call expect(status == 1, "logical shape")
+    call zelk_read_as(pair, z64(1:3), status, message)
+    call expect(status == 1 .and. message == "zelkx_rd_as failed", "bool as complex: " // trim(message))
+    call zelk_handle_close(pair)
+    call zelk_handle_close(typed)
     print '(a)', "fortran module: ok"
 
 contains

@@ -17,6 +17,10 @@ with h5py.File(sys.argv[1] + '/peer.h5', 'w') as f:
     f['data/cube'] = np.array([[[100 * i + 10 * j + k for k in range(2)] for j in range(3)] for i in range(4)], dtype='<i8')
     f.create_group('empty group')
     f.attrs['title'] = np.bytes_('peer file')
+with h5py.File(sys.argv[1] + '/typed.h5', 'w') as f:
+    f['z64'] = np.array([[1 + 2j, 3 + 0j, 0.5 + 0.5j], [-1j, 4 + 4j, 5.5 - 6j]], dtype='<c8')
+    f['z128_be'] = np.array([1j, -0.25 + 8j], dtype='>c16')
+    f['flags'] = np.array([True, False, True])
 PY
 "$program" "$work"
 "$python" - "$work" <<'PY'
@@ -36,6 +40,10 @@ with h5py.File(sys.argv[1] + '/fortran.h5', 'r') as f:
     assert g.shape == (4, 4) and g.maxshape == (None, 4) and g.compression == 'gzip', (g.shape, g.maxshape)
     assert (g[:3] == np.arange(1, 13, dtype='f4').reshape(3, 4)).all() and list(g[3]) == [1, 2, 3, 4], g[...]
     assert list(g.attrs.keys()) == ['a'], list(g.attrs.keys())
+with h5py.File(sys.argv[1] + '/typed.h5', 'r') as f:
+    z = f['z64'][...]
+    assert z.dtype == np.dtype('<c8') and z[1, 2] == 5.5 + 6j and z[0, 0] == 1 - 2j, z
+    assert list(f['flags'][...]) == [False, True, True], f['flags'][...]
 print('fortran module: h5py agrees')
 print('fortran module: 1 passed, 0 failed')
 PY

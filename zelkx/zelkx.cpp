@@ -653,6 +653,30 @@ int typed_attribute(zelk_id *id, const char *attr_name, hid_t memory, void *data
 
 }  // namespace
 
+ZELKX_API hid_t zelkx_complex_type(size_t part_size) {
+    Locked lock;
+    if (part_size != sizeof(float) && part_size != sizeof(double)) {
+        printf("%s: zelkx_complex_type: the parts are 4 or 8 bytes, not %zu\n", tag, part_size);
+        return H5I_INVALID_HID;
+    }
+    Owned type(H5Tclose);
+    type = H5Tcreate(H5T_COMPOUND, 2 * part_size);
+    hid_t part = part_size == sizeof(float) ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE;
+    if (!type.ok() || H5Tinsert(type.get(), "r", 0, part) < 0 || H5Tinsert(type.get(), "i", part_size, part) < 0)
+        return H5I_INVALID_HID;
+    return type.take();
+}
+
+ZELKX_API hid_t zelkx_bool_type(void) {
+    Locked lock;
+    Owned type(H5Tclose);
+    type = H5Tenum_create(H5T_NATIVE_INT8);
+    const int8_t no = 0, yes = 1;
+    if (!type.ok() || H5Tenum_insert(type.get(), "FALSE", &no) < 0 || H5Tenum_insert(type.get(), "TRUE", &yes) < 0)
+        return H5I_INVALID_HID;
+    return type.take();
+}
+
 ZELKX_API int zelkx_rd_as(zelk_id *ds, hid_t mem_type, const int64_t *start, const int64_t *count, void *data) {
     Locked lock;
     return typed_transfer(ds, mem_type, start, count, data, false, "zelkx_rd_as");

@@ -101,6 +101,14 @@ int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *count, char *
  * HDF5 does not have is refused before any byte moves, with one line naming
  * the object and both type classes. */
 
+/* New memory types (the caller's: H5Tclose) for what h5py stores: complex
+ * numbers, a compound of "r" and "i" each a native float of `part_size`
+ * bytes (4 or 8; C's float complex and double complex, C++'s std::complex,
+ * Fortran's complex); and bool, an enum of int8 with FALSE 0 and TRUE 1.
+ * Negative on failure. */
+hid_t zelkx_complex_type(size_t part_size);
+hid_t zelkx_bool_type(void);
+
 /* Reads or writes the whole dataset (start and count null) or one slab. */
 int zelkx_rd_as(zelk_id *ds, hid_t mem_type, const int64_t *start, const int64_t *count, void *data);
 int zelkx_wr_as(zelk_id *ds, hid_t mem_type, const int64_t *start, const int64_t *count, const void *data);

@@ -157,24 +157,6 @@ namespace detail {
 
 inline hid_t copied(hid_t type) { return H5Tcopy(type); }
 
-template <typename F>
-hid_t complex_type() {
-    hid_t part = copied(sizeof(F) == sizeof(float) ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE);
-    hid_t type = H5Tcreate(H5T_COMPOUND, 2 * sizeof(F));
-    H5Tinsert(type, "r", 0, part);
-    H5Tinsert(type, "i", sizeof(F), part);
-    H5Tclose(part);
-    return type;
-}
-
-inline hid_t bool_type() {
-    hid_t type = H5Tenum_create(H5T_NATIVE_INT8);
-    int8_t no = 0, yes = 1;
-    H5Tenum_insert(type, "FALSE", &no);
-    H5Tenum_insert(type, "TRUE", &yes);
-    return type;
-}
-
 template <typename T>
 struct is_complex : std::false_type {};
 template <typename F>
@@ -185,11 +167,11 @@ template <typename T>
 hid_t memory_type() {
     static_assert(sizeof(bool) == 1, "bool is stored as one byte");
     if constexpr (std::is_same_v<T, bool>) {
-        return bool_type();
+        return zelkx_bool_type();
     } else if constexpr (is_complex<T>::value) {
         static_assert(std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>,
                       "complex numbers of float or double");
-        return complex_type<typename T::value_type>();
+        return zelkx_complex_type(sizeof(typename T::value_type));
     } else if constexpr (std::is_floating_point_v<T>) {
         return copied(sizeof(T) == sizeof(float) ? H5T_NATIVE_FLOAT
                       : sizeof(T) == sizeof(double) ? H5T_NATIVE_DOUBLE

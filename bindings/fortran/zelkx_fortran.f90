@@ -5,15 +5,16 @@
 ! a(nx, k) adds k rows of nx values.
 module zelkx_fortran
     use iso_c_binding
-    use iso_fortran_env, only: int16, int32, int64, real32, real64
+    use iso_fortran_env, only: int8, int16, int32, int64, real32, real64
     use zelk_fortran_support, only: element, finish, c_name, inquire, same_element, c_strlen
-    use zelk, only: zelk_id, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
+    use zelk, only: zelk_id, h5tclose, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
                     H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, H5T_NATIVE_FLOAT32 => H5T_NATIVE_FLOAT, &
                     H5T_NATIVE_FLOAT64 => H5T_NATIVE_DOUBLE
     implicit none
     private
 
-    public :: zelk_dataset_create_chunked, zelk_append, zelk_attribute_names, zelk_delete_attribute, zelk_group_path
+    public :: zelk_dataset_create_chunked, zelk_append, zelk_attribute_names, zelk_delete_attribute, zelk_group_path, &
+              zelk_read_as, zelk_write_as
 
     integer, parameter :: H5T_INTEGER_ = 0, H5T_FLOAT_ = 1
     integer(c_int64_t), parameter :: unlimited = -1
@@ -65,6 +66,44 @@ module zelkx_fortran
             type(zelk_id), intent(inout) :: parent, out
             character(kind=c_char), intent(in) :: path(*)
         end function
+        integer(c_int) function zelkx_info(id, attr_name, type_class, native_type, rank, dims, maxdims) &
+            bind(c, name="zelkx_info")
+            import :: c_int, c_int64_t, c_ptr, zelk_id
+            type(zelk_id), intent(inout) :: id
+            type(c_ptr), value :: attr_name, maxdims
+            integer(c_int), intent(out) :: type_class, rank
+            integer(c_int64_t), intent(out) :: native_type
+            integer(c_int64_t), intent(out) :: dims(*)
+        end function
+        integer(c_int) function zelkx_rd_as(ds, mem_type, start, count, data) bind(c, name="zelkx_rd_as")
+            import :: c_int, c_int64_t, c_ptr, zelk_id
+            type(zelk_id), intent(inout) :: ds
+            integer(c_int64_t), value :: mem_type
+            type(c_ptr), value :: start, count, data
+        end function
+        integer(c_int) function zelkx_wr_as(ds, mem_type, start, count, data) bind(c, name="zelkx_wr_as")
+            import :: c_int, c_int64_t, c_ptr, zelk_id
+            type(zelk_id), intent(inout) :: ds
+            integer(c_int64_t), value :: mem_type
+            type(c_ptr), value :: start, count, data
+        end function
+        integer(c_int64_t) function zelkx_complex_type(part_size) bind(c, name="zelkx_complex_type")
+            import :: c_int64_t, c_size_t
+            integer(c_size_t), value :: part_size
+        end function
+        integer(c_int64_t) function zelkx_bool_type() bind(c, name="zelkx_bool_type")
+            import :: c_int64_t
+        end function
+    end interface
+
+    ! Whole datasets of complex numbers and logicals as h5py stores them (a
+    ! compound of r and i; an enum of int8, FALSE and TRUE), converted by HDF5
+    ! from what the file holds; the array's shape must be the extents.
+    interface zelk_read_as
+        module procedure read_as_c32, read_as_c64, read_as_logical
+    end interface
+    interface zelk_write_as
+        module procedure write_as_c32, write_as_c64, write_as_logical
     end interface
 
     interface zelk_append
@@ -325,6 +364,109 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call create_chunked(parent, name, H5T_NATIVE_FLOAT64, extents, ds, growing, chunk, deflate, shuffle, status, message)
+    end subroutine
+
+    ! The whole dataset moved through the memory type `memory` (released
+    ! here), once the array's shape is the dataset's extents in Fortran order.
+    subroutine typed_move(ds, memory, data, array_shape, write, status, message)
+        type(zelk_id), intent(inout) :: ds
+        integer(c_int64_t), intent(in) :: memory
+        type(c_ptr), intent(in) :: data
+        integer(int64), intent(in) :: array_shape(:)
+        logical, intent(in) :: write
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        integer(c_int) :: type_class, rank, result
+        integer(c_int64_t) :: native, dims(6)
+        character(len=:), allocatable :: failure
+        failure = ""
+        if (memory < 0) then
+            call finish("no memory type for the transfer", status, message)
+            return
+        end if
+        native = -1
+        result = zelkx_info(ds, c_null_ptr, type_class, native, rank, dims, c_null_ptr)
+        if (native >= 0) then
+            if (h5tclose(native) < 0) result = 1
+        end if
+        if (result /= 0) then
+            failure = "cannot describe the dataset"
+        else if (rank /= size(array_shape)) then
+            failure = "the array's rank does not match the dataset's"
+        else if (any(int(dims(rank:1:-1), int64) /= array_shape)) then
+            failure = "the array's shape does not match the dataset's extents"
+        else if (write) then
+            if (zelkx_wr_as(ds, memory, c_null_ptr, c_null_ptr, data) /= 0) failure = "zelkx_wr_as failed"
+        else
+            if (zelkx_rd_as(ds, memory, c_null_ptr, c_null_ptr, data) /= 0) failure = "zelkx_rd_as failed"
+        end if
+        if (h5tclose(memory) < 0 .and. len(failure) == 0) failure = "cannot release the memory type"
+        call finish(failure, status, message)
+    end subroutine
+
+    subroutine read_as_c32(ds, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        complex(real32), intent(inout), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call typed_move(ds, zelkx_complex_type(4_c_size_t), c_loc(a), shape(a, kind=int64), .false., status, message)
+    end subroutine
+
+    subroutine read_as_c64(ds, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        complex(real64), intent(inout), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call typed_move(ds, zelkx_complex_type(8_c_size_t), c_loc(a), shape(a, kind=int64), .false., status, message)
+    end subroutine
+
+    subroutine write_as_c32(ds, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        complex(real32), intent(in), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call typed_move(ds, zelkx_complex_type(4_c_size_t), c_loc(a), shape(a, kind=int64), .true., status, message)
+    end subroutine
+
+    subroutine write_as_c64(ds, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        complex(real64), intent(in), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call typed_move(ds, zelkx_complex_type(8_c_size_t), c_loc(a), shape(a, kind=int64), .true., status, message)
+    end subroutine
+
+    ! Logicals go through a byte each: Fortran's logical is wider than h5py's bool.
+    subroutine read_as_logical(ds, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        logical, intent(inout), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        integer(int8), allocatable, target :: bytes(:)
+        logical, pointer :: flat(:)
+        integer :: outcome
+        character(len=200) :: text
+        allocate(bytes(size(a)))
+        call typed_move(ds, zelkx_bool_type(), c_loc(bytes), shape(a, kind=int64), .false., outcome, text)
+        if (outcome /= 0) then
+            call finish(trim(text), status, message)
+            return
+        end if
+        call c_f_pointer(c_loc(a), flat, [size(a)])
+        flat = bytes /= 0
+        call finish("", status, message)
+    end subroutine
+
+    subroutine write_as_logical(ds, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        logical, intent(in), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        integer(int8), allocatable, target :: bytes(:)
+        logical, pointer :: flat(:)
+        call c_f_pointer(c_loc(a), flat, [size(a)])
+        bytes = merge(1_int8, 0_int8, flat)
+        call typed_move(ds, zelkx_bool_type(), c_loc(bytes), shape(a, kind=int64), .true., status, message)
     end subroutine
 
 end module zelkx_fortran
