@@ -317,6 +317,18 @@ std::vector<Scenario> scenarios() {
              ASSERT_EQ(0, zelkx_make_scale(&w.out, "rows"));
          },
          [](World &w) { return zelkx_attach_scale(&w.ds, &w.out, 0); }, {}, {}},
+        {"zelkx_complex_type", nullptr,
+         [](World &) {
+             hid_t t = zelkx_complex_type(8);
+             return t < 0 ? 1 : H5Tclose(t) < 0;
+         },
+         {}, {}},
+        {"zelkx_bool_type", nullptr,
+         [](World &) {
+             hid_t t = zelkx_bool_type();
+             return t < 0 ? 1 : H5Tclose(t) < 0;
+         },
+         {}, {}},
         {"zelkx_reclaim", open_grid,
          [](World &w) { return zelkx_reclaim(&w.ds, H5T_NATIVE_INT, nullptr, w.buffer.data()); }, {},
          {std::string(xtag) + ": zelkx_reclaim: the memory type is not a datatype"}},

@@ -251,6 +251,12 @@ TEST_F(Typed, RefusalsNameTheObject) {
     }
     EXPECT_EQ(0, zelk_close(&group));
     H5Tclose(type);
+    IdCounts ids = IdCounts::now();
+    hid_t made = 0;
+    std::string out = capture_stdout([&] { made = zelkx_complex_type(3); });
+    EXPECT_LT(made, 0);
+    EXPECT_EQ(std::string(xtag) + ": zelkx_complex_type: the parts are 4 or 8 bytes, not 3\n", out);
+    EXPECT_EQ(ids, IdCounts::now());
 }
 
 // A PyTables table, read by two of its columns.
