@@ -247,8 +247,7 @@ inline Result<size_t> typed_elements(Dataset &ds, const std::vector<int64_t> &co
     return n;
 }
 
-template <typename T>
-Status typed_slab(Dataset &ds, const std::vector<int64_t> &start, const std::vector<int64_t> &count, size_t have,
+inline Status typed_slab(Dataset &ds, const std::vector<int64_t> &start, const std::vector<int64_t> &count, size_t have,
                   const char *what) {
     if (start.size() != count.size())
         return Status::failed(std::string(what) + " of " + ds.name() + " needs as many starts as counts");
@@ -261,29 +260,49 @@ inline const int64_t *or_null(const std::vector<int64_t> &v) { return v.empty() 
 
 }  // namespace detail
 
+namespace detail {
+
+// A typed read or write through the memory type `type`, once the element
+// count fits the extents or the slab.
+template <typename E>
+Result<std::vector<E>> read_through(Dataset &ds, hid_t type, const std::vector<int64_t> &start,
+                                    const std::vector<int64_t> &count) {
+    Result<size_t> elements = typed_elements(ds, count);
+    if (!elements) return elements.status();
+    std::vector<E> values(*elements);
+    if (Status s = typed_slab(ds, start, count, values.size(), "a typed read"); !s) return s;
+    if (zelkx_rd_as(ds.raw(), type, or_null(start), or_null(count), values.data()) != 0)
+        return Status::failed("zelkx_rd_as failed on " + ds.name());
+    return values;
+}
+
+inline Status write_through(Dataset &ds, hid_t type, const void *data, size_t n, const std::vector<int64_t> &start,
+                            const std::vector<int64_t> &count) {
+    if (Status s = typed_slab(ds, start, count, n, "a typed write"); !s) return s;
+    return Status::check(zelkx_wr_as(ds.raw(), type, or_null(start), or_null(count), data), "zelkx_wr_as", ds.name());
+}
+
+inline Status refused_description(const Dataset &ds) {
+    return Status::failed("the memory type described for " + ds.name() + " was refused by HDF5");
+}
+
+}  // namespace detail
+
 // Reads the whole dataset (start and count empty) or a slab through the
 // memory type of `type`; the element count is checked before any byte moves,
 // and a conversion HDF5 does not have is refused by the library.
 template <typename T>
 Result<std::vector<T>> read_as(Dataset &ds, const Compound<T> &type, std::vector<int64_t> start = {},
                                std::vector<int64_t> count = {}) {
-    if (!type.ok()) return Status::failed("the memory type described for " + ds.name() + " was refused by HDF5");
-    Result<size_t> elements = detail::typed_elements(ds, count);
-    if (!elements) return elements.status();
-    std::vector<T> values(*elements);
-    if (Status s = detail::typed_slab<T>(ds, start, count, values.size(), "a typed read"); !s) return s;
-    if (zelkx_rd_as(ds.raw(), type.id(), detail::or_null(start), detail::or_null(count), values.data()) != 0)
-        return Status::failed("zelkx_rd_as failed on " + ds.name());
-    return values;
+    if (!type.ok()) return detail::refused_description(ds);
+    return detail::read_through<T>(ds, type.id(), start, count);
 }
 
 template <typename T>
 Status write_as(Dataset &ds, const Compound<T> &type, const std::vector<T> &values, std::vector<int64_t> start = {},
                 std::vector<int64_t> count = {}) {
-    if (!type.ok()) return Status::failed("the memory type described for " + ds.name() + " was refused by HDF5");
-    if (Status s = detail::typed_slab<T>(ds, start, count, values.size(), "a typed write"); !s) return s;
-    return Status::check(zelkx_wr_as(ds.raw(), type.id(), detail::or_null(start), detail::or_null(count), values.data()),
-                         "zelkx_wr_as", ds.name());
+    if (!type.ok()) return detail::refused_description(ds);
+    return detail::write_through(ds, type.id(), values.data(), values.size(), start, count);
 }
 
 // std::complex<float|double> and bool as h5py stores them (and any
@@ -291,35 +310,25 @@ Status write_as(Dataset &ds, const Compound<T> &type, const std::vector<T> &valu
 // elements go through a byte each.
 template <typename T>
 Result<std::vector<T>> read_as(Dataset &ds, std::vector<int64_t> start = {}, std::vector<int64_t> count = {}) {
-    using Element = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
     NativeType type(detail::memory_type<T>());
-    Result<size_t> elements = detail::typed_elements(ds, count);
-    if (!elements) return elements.status();
-    std::vector<Element> values(*elements);
-    if (Status s = detail::typed_slab<T>(ds, start, count, values.size(), "a typed read"); !s) return s;
-    if (zelkx_rd_as(ds.raw(), type.id(), detail::or_null(start), detail::or_null(count), values.data()) != 0)
-        return Status::failed("zelkx_rd_as failed on " + ds.name());
-    if constexpr (std::is_same_v<T, bool>)
-        return std::vector<bool>(values.begin(), values.end());
-    else
-        return values;
+    if constexpr (std::is_same_v<T, bool>) {
+        Result<std::vector<uint8_t>> bytes = detail::read_through<uint8_t>(ds, type.id(), start, count);
+        if (!bytes) return bytes.status();
+        return std::vector<bool>(bytes->begin(), bytes->end());
+    } else {
+        return detail::read_through<T>(ds, type.id(), start, count);
+    }
 }
 
 template <typename T>
 Status write_as(Dataset &ds, const std::vector<T> &values, std::vector<int64_t> start = {}, std::vector<int64_t> count = {}) {
-    using Element = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
     NativeType type(detail::memory_type<T>());
-    if (Status s = detail::typed_slab<T>(ds, start, count, values.size(), "a typed write"); !s) return s;
-    std::vector<Element> bytes;
-    const void *data = nullptr;
     if constexpr (std::is_same_v<T, bool>) {
-        bytes.assign(values.begin(), values.end());
-        data = bytes.data();
+        std::vector<uint8_t> bytes(values.begin(), values.end());
+        return detail::write_through(ds, type.id(), bytes.data(), bytes.size(), start, count);
     } else {
-        data = values.data();
+        return detail::write_through(ds, type.id(), values.data(), values.size(), start, count);
     }
-    return Status::check(zelkx_wr_as(ds.raw(), type.id(), detail::or_null(start), detail::or_null(count), data),
-                         "zelkx_wr_as", ds.name());
 }
 
 }  // namespace zelk
