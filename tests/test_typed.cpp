@@ -213,6 +213,36 @@ TEST_F(Typed, AttributesReadAndWrittenWhole) {
                             "o = f.attrs['origin']\nassert (o['x'], o['y']) == (-4, 8), o\n"));
 }
 
+// A compound dataset is created by zelkx_mk_ds with the compound as its
+// type, and attributes of compound, enum and array types by zelkx_wr_attr.
+TEST_F(Typed, CompoundDatasetsAndAttributesOfAnyTypeAreCreated) {
+    hid_t type = record_type();
+    int64_t three[1] = {3};
+    zelk_id ds;
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "made", type, 1, three, nullptr, nullptr, &ds));
+    Record r[3] = {{1, 0.5, {'a', 'b'}}, {2, 1.5, {'c', 'd'}}, {3, 2.5, {'e', 'f'}}};
+    ASSERT_EQ(0, zelkx_wr_as(&ds, type, nullptr, nullptr, r));
+    hid_t colour = H5Tenum_create(H5T_NATIVE_INT);
+    int red = 1, green = 2;
+    H5Tenum_insert(colour, "RED", &red);
+    H5Tenum_insert(colour, "GREEN", &green);
+    ASSERT_EQ(0, zelkx_wr_attr(&ds, "colour", colour, 0, nullptr, &green));
+    hsize_t two = 2;
+    hid_t pair = H5Tarray_create2(H5T_NATIVE_DOUBLE, 1, &two);
+    double xy[2] = {4, 5};
+    ASSERT_EQ(0, zelkx_wr_attr(&ds, "xy", pair, 0, nullptr, xy));
+    EXPECT_EQ(0, zelk_close(&ds));
+    H5Tclose(pair);
+    H5Tclose(colour);
+    H5Tclose(type);
+    EXPECT_EQ(0, zelk_close(&file));
+    file.kind = -1;
+    EXPECT_EQ(0, run_python("import h5py\nf = h5py.File('" + path + "', 'r')\nd = f['made']\n"
+                            "assert list(d['id']) == [1, 2, 3] and list(d['x']) == [0.5, 1.5, 2.5], d[...]\n"
+                            "assert h5py.check_enum_dtype(d.attrs.get_id('colour').dtype) == {'RED': 1, 'GREEN': 2}\n"
+                            "assert d.attrs['colour'] == 2 and list(d.attrs['xy']) == [4, 5], dict(d.attrs)\n"));
+}
+
 // Refusals name the object and what did not fit, in one line; nothing is
 // left open and the caller's buffer is not written.
 TEST_F(Typed, RefusalsNameTheObject) {
