@@ -185,7 +185,7 @@ cat >"$work/expect" <<'OUT'
     layout: chunked {2, 5}, filters deflate (1) level 4
     fill value: -1
     data: 0, 1, 2, 3, 4, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1
-  ld: dataset, {2}, float128 little-endian
+  ld: dataset, {2}, float80 in 16 bytes little-endian
     layout: contiguous
     data: 1.25, 3.5
   line\nbreak: dataset, scalar, float32 little-endian
@@ -219,6 +219,49 @@ assert o["/vls"]["data"] == ["x", "yy"] and o["/"]["attributes"][1]["values"] ==
 assert o["/u8"]["type"] == "uint8 little-endian"
 PY
 tally "--json" $? "$work/json"
+
+# Numbers in the shortest form that reads back as the stored value of their
+# own width; NaN and the infinities told apart (JSON strings there); names
+# and strings that are not UTF-8 in valid JSON, their bytes escaped as
+# \udcHH, which a strict parser takes and Python's surrogateescape undoes.
+odd=$work/odd.h5
+"$python" - "$odd" <<'PY'
+import sys, h5py, numpy as np
+with h5py.File(sys.argv[1], "w") as f:
+    f["f32"] = np.array([0.1, 1 / 3, 16777216, -0.0], dtype="<f4")
+    f["f64"] = np.array([0.1, 1 / 3, 1e300, 5e-324], dtype="<f8")
+    f["special"] = np.array([np.nan, np.inf, -np.inf, 2.5], dtype="<f8")
+    f.create_group(b"caf\xe9 \xff\xfe")
+    f.attrs["bytes"] = np.bytes_(b"a\x80b\xc3\xa9")
+PY
+cat >"$work/expect" <<'OUT'
+  f32: dataset, {4}, float32 little-endian
+    data: 0.1, 0.33333334, 16777216, -0
+  f64: dataset, {4}, float64 little-endian
+    data: 0.1, 0.3333333333333333, 1e+300, 5e-324
+  special: dataset, {4}, float64 little-endian
+    data: nan, inf, -inf, 2.5
+OUT
+"$build/tools/zelk-ls" --data "$odd" >"$work/out" 2>"$work/err"
+got=$?
+grep -A1 -E '^  (f32|f64|special):' "$work/out" | grep -v '^--$' >"$work/numbers"
+[ "$got" = 0 ] && diff -u "$work/expect" "$work/numbers" >"$work/diff"
+tally "shortest round-trip numbers and NaN, inf in text (status $got)" $? "$work/diff" "$work/err"
+"$build/tools/zelk-ls" --json --data "$odd" >"$work/json" 2>"$work/err"
+"$python" - "$work/json" <<'PY'
+import json, sys, numpy as np
+text = open(sys.argv[1], "rb").read().decode("utf-8")  # the document itself is UTF-8
+d = json.loads(text)
+o = {x["path"]: x for x in d["objects"]}
+assert [np.float32(v) for v in o["/f32"]["data"]] == list(np.array([0.1, 1 / 3, 16777216, -0.0], dtype="f4"))
+assert o["/f64"]["data"] == [0.1, 1 / 3, 1e300, 5e-324], o["/f64"]["data"]
+assert o["/special"]["data"] == ["NaN", "Infinity", "-Infinity", 2.5], o["/special"]["data"]
+names = [p for p in o if p.startswith("/caf")]
+assert len(names) == 1 and names[0].encode("utf-8", "surrogateescape") == b"/caf\xe9 \xff\xfe", names
+value = o["/"]["attributes"][0]["values"][0]
+assert value.encode("utf-8", "surrogateescape") == b"a\x80b\xc3\xa9", value
+PY
+tally "--json valid for any bytes, numbers read back exactly" $? "$work/json" "$work/err"
 
 # Everything that cannot be read is said on standard error, once an object,
 # and the status is 1: a filter that is not available (plugins switched off),

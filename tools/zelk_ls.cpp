@@ -80,15 +80,40 @@ std::string escaped(const std::string &name) {
     return out;
 }
 
+// Length of the well-formed UTF-8 sequence at `p` (of `left` bytes), or 0.
+size_t utf8_sequence(const unsigned char *p, size_t left) {
+    unsigned char c = p[0];
+    size_t length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (length == 0 || length > left) return 0;
+    unsigned long code = length == 1 ? c : c & (0x7f >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xc0) != 0x80) return 0;
+        code = code << 6 | (p[i] & 0x3f);
+    }
+    // Overlong forms, surrogates and code points beyond Unicode are not UTF-8.
+    static const unsigned long smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return 0;
+    return length;
+}
+
+// A JSON string.  Names and strings are bytes in HDF5: a byte that is not
+// part of well-formed UTF-8 becomes the escape \udcHH (U+DC80 + the byte,
+// Python's "surrogateescape"), so that the document is valid JSON and the
+// bytes can be had back.
 std::string json_string(const std::string &text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"') out += "\\\"";
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0, n = text.size(); i < n;) {
+        unsigned char c = p[i];
+        size_t length = utf8_sequence(p + i, n - i);
+        if (length == 0) out += format("\\udc%02x", c);
+        else if (c == '"') out += "\\\"";
         else if (c == '\\') out += "\\\\";
         else if (c == '\n') out += "\\n";
         else if (c == '\t') out += "\\t";
-        else if (c < 0x20) out += format("\\u%04x", c);
-        else out += static_cast<char>(c);
+        else if (c < 0x20 || c == 0x7f) out += format("\\u%04x", c);
+        else out.append(text, i, length);
+        i += length ? length : 1;
     }
     return out + "\"";
 }
@@ -138,8 +163,13 @@ std::string describe_type(hid_t type) {
     switch (type_class) {
     case H5T_INTEGER:
         return format("%sint%zu %s", H5Tget_sign(type) == H5T_SGN_NONE ? "u" : "", size * 8, order_text(type).c_str());
-    case H5T_FLOAT:
+    case H5T_FLOAT: {
+        // x87's long double holds 80 bits in 16 bytes: named by its bits.
+        size_t bits = H5Tget_precision(type);
+        if (bits != 0 && bits < size * 8 && H5Tget_offset(type) == 0)
+            return format("float%zu in %zu bytes %s", bits, size, order_text(type).c_str());
         return format("float%zu %s", size * 8, order_text(type).c_str());
+    }
     case H5T_STRING: {
         H5T_cset_t cset = H5Tget_cset(type);
         const char *charset = cset == H5T_CSET_UTF8 ? "UTF-8" : "ASCII";
@@ -209,6 +239,25 @@ std::string describe_type(hid_t type) {
     }
 }
 
+// The shortest decimal form that reads back as the same value of its own
+// width (`size` bytes: up to float, double, or long double).  NaN and the
+// infinities are "nan", "inf" and "-inf" in text and, in JSON, which has no
+// such numbers, the strings "NaN", "Infinity" and "-Infinity".
+std::string float_text(long double v, size_t size, bool as_json) {
+    if (v != v) return as_json ? "\"NaN\"" : "nan";
+    if (v - v != 0) return v > 0 ? (as_json ? "\"Infinity\"" : "inf") : (as_json ? "\"-Infinity\"" : "-inf");
+    std::string text;
+    for (int digits = 1; digits <= 21; ++digits) {
+        text = format("%.*Lg", digits, v);
+        const char *c = text.c_str();
+        bool same = size <= sizeof(float)    ? strtof(c, nullptr) == static_cast<float>(v)
+                    : size <= sizeof(double) ? strtod(c, nullptr) == static_cast<double>(v)
+                                             : strtold(c, nullptr) == v;
+        if (same) break;
+    }
+    return text;
+}
+
 // Values in native form, printed through a conversion to long long,
 // unsigned long long or long double, so that every size (float16 and long
 // double included) prints right and nothing is read past `buffer`.
@@ -238,8 +287,7 @@ std::string values_text(hid_t native, const void *buffer, size_t n, size_t limit
             if (type_class == H5T_FLOAT) {
                 long double v;
                 memcpy(&v, p, sizeof v);
-                if (as_json && (v != v || v - v != 0)) out += "null";
-                else out += format("%.9Lg", v);
+                out += float_text(v, element, as_json);
             } else if (wide == H5T_NATIVE_ULLONG) {
                 unsigned long long v;
                 memcpy(&v, p, sizeof v);
