@@ -62,10 +62,15 @@ else()
   set(ZELK_PC_HDF5_LIBS "-L${_zelk_hdf5_libdir} -lhdf5")
 endif()
 
-configure_file(cmake/zelkConfig.cmake.in "${PROJECT_BINARY_DIR}/zelkConfig.cmake" @ONLY)
-write_basic_package_version_file("${PROJECT_BINARY_DIR}/zelkConfigVersion.cmake" COMPATIBILITY SameMajorVersion)
-install(FILES "${PROJECT_BINARY_DIR}/zelkConfig.cmake" "${PROJECT_BINARY_DIR}/zelkConfigVersion.cmake"
+# The package files describe an installed prefix.  They are made in a
+# folder of their own, where neither find_package nor pkg-config looks when
+# pointed at the build tree: a build tree holds no package files that point
+# nowhere.
+set(_zelk_package_dir "${PROJECT_BINARY_DIR}/for-install")
+configure_file(cmake/zelkConfig.cmake.in "${_zelk_package_dir}/zelkConfig.cmake" @ONLY)
+write_basic_package_version_file("${_zelk_package_dir}/zelkConfigVersion.cmake" COMPATIBILITY SameMajorVersion)
+install(FILES "${_zelk_package_dir}/zelkConfig.cmake" "${_zelk_package_dir}/zelkConfigVersion.cmake"
         DESTINATION lib/cmake/zelk)
-configure_file(cmake/zelk.pc.in "${PROJECT_BINARY_DIR}/zelk.pc" @ONLY)
-configure_file(cmake/zelkx.pc.in "${PROJECT_BINARY_DIR}/zelkx.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/zelk.pc" "${PROJECT_BINARY_DIR}/zelkx.pc" DESTINATION lib/pkgconfig)
+configure_file(cmake/zelk.pc.in "${_zelk_package_dir}/zelk.pc" @ONLY)
+configure_file(cmake/zelkx.pc.in "${_zelk_package_dir}/zelkx.pc" @ONLY)
+install(FILES "${_zelk_package_dir}/zelk.pc" "${_zelk_package_dir}/zelkx.pc" DESTINATION lib/pkgconfig)

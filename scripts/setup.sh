@@ -40,6 +40,14 @@ die() { echo "setup: error: $*" >&2; exit 1; }
 apt_updated=0
 apt_install() {
     command -v apt-get >/dev/null || die "apt-get not found; install these packages by hand: $*"
+    # Installing needs root: without it, say what is missing and how to get
+    # it, and stop before apt-get fails on its lock.
+    if [ "$(id -u)" != 0 ]; then
+        echo "setup: these packages are missing: $*" >&2
+        echo "setup: install them with:  sudo apt-get install --no-install-recommends $*" >&2
+        echo "setup: then run this command again (the rest needs no root)" >&2
+        exit 1
+    fi
     if [ "$apt_updated" = 0 ]; then
         say "apt-get update"
         apt-get update -qq >&2 || die "apt-get update failed (are you root, is the package mirror reachable?)"
@@ -153,10 +161,12 @@ fetch_source() {
             apt_index_fresh=1
         fi
         say "fetching the Debian source package $package $version"
-        # Only the .dsc and the upstream tarball are used; a missing Debian
-        # tarball is no reason to stop.
-        (cd "$WORK" && apt-get "${APT_OPTS[@]}" -qq source --download-only "$package=$version" >&2) || true
-        [ -f "$dsc" ] || die "apt-get source $package=$version failed"
+        # Only the .dsc and the upstream tarball are used: a missing Debian
+        # tarball is no reason to stop, and apt's complaint about it goes to
+        # a log, not to the screen.
+        (cd "$WORK" && apt-get "${APT_OPTS[@]}" -qq source --download-only "$package=$version" \
+            >"$WORK/apt-source.log" 2>&1) || true
+        [ -f "$dsc" ] || die "apt-get source $package=$version failed (log: $WORK/apt-source.log)"
     fi
     orig=$(awk '/^Checksums-Sha256:/ {f=1; next} f && /^ / {print $3} f && !/^ / {f=0}' "$dsc" | grep '\.orig\.tar' | head -n1)
     want=$(awk '/^Checksums-Sha256:/ {f=1; next} f && /^ / {print $1, $3} f && !/^ / {f=0}' "$dsc" | awk -v n="$orig" '$2 == n {print $1}')
@@ -191,7 +201,7 @@ start=$(date +%s)
 if [ "$(cat "$PREFIX/.hdf5-complete" 2>/dev/null)" != "$HDF5_RECIPE" ]; then
     BUILD="$PREFIX-build"
     rm -rf "$BUILD" "$PREFIX"
-    say "configuring HDF5 $HDF5_VERSION (this is done once per machine)"
+    say "configuring HDF5 $HDF5_VERSION (this is done once per user, in $CACHE_ROOT)"
     if [ "$VARIANT" = parallel ]; then
         VARIANT_FLAGS=(-DCMAKE_C_COMPILER=mpicc -DHDF5_ENABLE_PARALLEL=ON -DHDF5_ENABLE_THREADSAFE=OFF)
     else

@@ -13,7 +13,7 @@ bash "$root/scripts/build.sh" "$root/build/tsan" -DZELK_TSAN=ON -DCMAKE_BUILD_TY
 # The fuzz target under libFuzzer (clang), with AddressSanitizer and UBSan.
 bash "$root/scripts/build.sh" "$root/build/fuzz" -DZELK_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug
-# The parallel variant (its own HDF5, built once per machine); ZELK_SKIP_PARALLEL=1 leaves it out.
+# The parallel variant (its own HDF5, built once per user); ZELK_SKIP_PARALLEL=1 leaves it out.
 if [ "${ZELK_SKIP_PARALLEL:-0}" != 1 ]; then
     bash "$root/scripts/build.sh" "$root/build/parallel" -DZELK_PARALLEL=ON
 fi

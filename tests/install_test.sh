@@ -12,6 +12,15 @@ fail() { echo "FAILED: $*"; exit 1; }
 # behind a pipe): a writer cut off by SIGPIPE would fail the pipeline under
 # pipefail, or let a check that expects no match pass.
 
+# The build tree holds no package files that point at an installation that
+# is not there: neither find_package nor pkg-config finds one in it.
+for f in zelk.pc zelkx.pc zelkConfig.cmake lib/pkgconfig/zelk.pc lib/cmake/zelk/zelkConfig.cmake; do
+    [ ! -e "$build/$f" ] || fail "the build tree holds $f, which describes an installed prefix"
+done
+if PKG_CONFIG_PATH="$build" PKG_CONFIG_LIBDIR=/nonexistent pkg-config --exists zelk; then
+    fail "pkg-config finds a zelk package in the build tree"
+fi
+
 cmake --install "$build" --prefix "$work/first" >/dev/null
 mv "$work/first" "$work/moved"
 prefix=$work/moved
