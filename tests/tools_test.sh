@@ -101,8 +101,23 @@ tally "--help" $? "$work/out" "$work/err"
 [ $? = 0 ] && grep -Eqx 'zelk-ls [0-9.]+ \(libzelk [0-9.]+, HDF5 1\.14\.[0-9]+\)' "$work/out"
 tally "--version" $? "$work/out"
 : >"$work/empty"
-check "usage: bad slab" 2 "$work/empty" "$build/tools/zelk-ls" --slab 1 "$sample"
-check "usage: unknown option" 2 "$work/empty" "$build/tools/zelk-ls" --nonsense "$sample"
+# Usage errors name what was wrong, then the one-line usage, on standard error.
+while IFS='|' read -r what args; do
+    # shellcheck disable=SC2086
+    "$build/tools/zelk-ls" $args >"$work/out" 2>"$work/err"
+    got=$?
+    [ "$got" = 2 ] && [ ! -s "$work/out" ] && [ "$(head -n 1 "$work/err")" = "zelk-ls: $what" ] \
+        && sed -n 2p "$work/err" | grep -q '^usage: zelk-ls ' && [ "$(wc -l <"$work/err")" = 3 ]
+    tally "usage error: $what (status $got)" $? "$work/err"
+done <<CASES
+--slab needs START:COUNT pairs of numbers from 0, not "1"|--slab 1 $sample
+--slab needs START:COUNT pairs of numbers from 0, not "0"|--slab=0 $sample
+unknown option "--nonsense"|--nonsense $sample
+--max-depth needs a number of levels from 0 to 1000000, not "x"|--max-depth x $sample
+--max-depth needs a number of levels|--max-depth
+no FILE given|--data
+one FILE and one PATH at most; "extra" is one too many|$sample / extra
+CASES
 
 check_err "missing file" "zelk-ls: $work/missing.h5: No such file or directory" "$build/tools/zelk-ls" "$work/missing.h5"
 echo "plain text" >"$work/text.h5"
@@ -263,6 +278,32 @@ assert value.encode("utf-8", "surrogateescape") == b"a\x80b\xc3\xa9", value
 PY
 tally "--json valid for any bytes, numbers read back exactly" $? "$work/json" "$work/err"
 
+# Strings in text mode in quotes that read back (their own quotes escaped);
+# an empty dataset's data as no elements ([] in JSON); values that are not
+# shown marked with the reason in JSON too.
+quotes=$work/quotes.h5
+"$python" - "$quotes" <<'PY'
+import sys, h5py, numpy as np
+with h5py.File(sys.argv[1], "w") as f:
+    f["said"] = np.array([b'a "b" c\\d'], dtype="S12")
+    f["empty"] = np.zeros((0, 3), dtype="<i4")
+    f["pairs"] = np.zeros(2, dtype=[("a", "<i4"), ("b", "<f8")])
+PY
+"$build/tools/zelk-ls" --data "$quotes" >"$work/out" 2>"$work/err"
+got=$?
+[ "$got" = 0 ] && grep -qxF '    data: "a \"b\" c\\d"' "$work/out" && grep -qxF '    data: (no elements)' "$work/out" \
+    && grep -qxF '    (values of this datatype are not shown)' "$work/out"
+tally "text quoting, empty data, not shown (status $got)" $? "$work/out" "$work/err"
+"$build/tools/zelk-ls" --json --data "$quotes" >"$work/json" 2>"$work/err"
+"$python" - "$work/json" <<'PY'
+import json, sys
+o = {x["path"]: x for x in json.load(open(sys.argv[1]))["objects"]}
+assert o["/said"]["data"] == ['a "b" c\\d'], o["/said"]
+assert o["/empty"]["data"] == [] and o["/empty"]["extents"] == [0, 3], o["/empty"]
+assert o["/pairs"]["not_shown"] == "values of this datatype are not shown" and "data" not in o["/pairs"], o["/pairs"]
+PY
+tally "--json: empty data and the not-shown marker" $? "$work/json" "$work/err"
+
 # Everything that cannot be read is said on standard error, once an object,
 # and the status is 1: a filter that is not available (plugins switched off),
 # an external raw file that is missing, a slab outside the extents.
@@ -292,7 +333,7 @@ status=$?
 [ $status = 1 ] && diff -u "$work/expect" "$work/out" && [ "$(cat "$work/err")" = "zelk-ls: /external_raw: the values cannot be read
 zelk-ls: /lz4: the values cannot be read" ]
 tally "unreadable data (status $status)" $? "$work/err"
-check_err "slab outside the extents" "zelk-ls: /fine: the slab cannot be read" "$build/tools/zelk-ls" --slab 2:5 "$work/problems.h5" fine
+check_err "slab outside the extents" "zelk-ls: /fine: the slab cannot be read (HDF5: selection + offset not within extent for file dataspace)" "$build/tools/zelk-ls" --slab 2:5 "$work/problems.h5" fine
 
 # A dataset too large to hold: 40 GB of fill values in a file of a few
 # kilobytes.  The allocation is kept from succeeding (address space limit;

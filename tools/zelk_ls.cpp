@@ -80,6 +80,17 @@ std::string escaped(const std::string &name) {
     return out;
 }
 
+// A string value in text mode: in double quotes, escaped as names are and
+// with its own double quotes escaped, so that it reads back unchanged.
+std::string quoted(const std::string &text) {
+    std::string out = "\"";
+    for (char c : escaped(text)) {
+        if (c == '"') out += "\\\"";
+        else out += c;
+    }
+    return out + "\"";
+}
+
 // Length of the well-formed UTF-8 sequence at `p` (of `left` bytes), or 0.
 size_t utf8_sequence(const unsigned char *p, size_t left) {
     unsigned char c = p[0];
@@ -130,6 +141,19 @@ void say(const std::string &where, const std::string &what, bool counts) {
 }
 
 void problem(const std::string &where, const std::string &what) { say(where, what, true); }
+
+herr_t innermost_error(unsigned n, const H5E_error2_t *error, void *reason) {
+    if (n == 0 && error->desc) *static_cast<std::string *>(reason) = error->desc;
+    return 0;
+}
+
+// `what` with the most specific reason on HDF5's error stack of this thread,
+// when the call that just failed left one (walking the stack does not clear it).
+std::string with_reason(const std::string &what) {
+    std::string reason;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermost_error, &reason);
+    return reason.empty() ? what : what + " (HDF5: " + reason + ")";
+}
 
 std::string shape_text(const std::vector<hsize_t> &dims, bool unlimited_marks = false) {
     std::string out = "{";
@@ -271,7 +295,7 @@ std::string values_text(hid_t native, const void *buffer, size_t n, size_t limit
             const char *p = static_cast<const char *>(buffer) + i * element;
             std::string text = variable ? std::string(*reinterpret_cast<char *const *>(p) ? *reinterpret_cast<char *const *>(p) : "")
                                         : std::string(p, strnlen(p, element));
-            out += (i ? ", " : "") + (as_json ? json_string(text) : "\"" + escaped(text) + "\"");
+            out += (i ? ", " : "") + (as_json ? json_string(text) : quoted(text));
         }
     } else {
         hid_t wide = type_class == H5T_FLOAT ? H5T_NATIVE_LDOUBLE
@@ -316,6 +340,7 @@ struct Attribute {
 struct Object {
     std::string path, name, kind;
     std::string type, layout, fill, link_target, first_path, data, slab, note;
+    bool has_data = false, has_slab = false;  // also when they hold no value
     std::vector<hsize_t> dims, maxdims;
     bool scalar = false, null_space = false, described = false;
     std::vector<Attribute> attributes;
@@ -394,7 +419,7 @@ void gather_attributes(zelk_id *where, const std::string &path, Object &o) {
         a.name = name;
         hid_t attr = H5Aopen(object, name.c_str(), H5P_DEFAULT);
         if (attr < 0) {
-            problem(path + "@" + escaped(name), "cannot be opened");
+            problem(path + "@" + escaped(name), with_reason("cannot be opened"));
             o.attributes.push_back(a);
             continue;
         }
@@ -454,7 +479,7 @@ std::string filter_text(hid_t dcpl) {
 void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
     zelk_id ds;
     if (zelk_set_ds(parent, name.c_str(), &ds) != 0) {
-        problem(o.path, "the dataset cannot be opened");
+        problem(o.path, with_reason("the dataset cannot be opened"));
         return;
     }
     bool has_attributes = true;
@@ -521,9 +546,10 @@ void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
                 if (!buffer) {
                     problem(o.path, format("cannot allocate %zu bytes for its values", n * element));
                 } else if (zelk_rd_ds(&ds, buffer) != 0) {
-                    problem(o.path, "the values cannot be read");
+                    problem(o.path, with_reason("the values cannot be read"));
                 } else {
                     o.data = values_text(native, buffer, n, n, json);
+                    o.has_data = true;
                     free_strings(native, n, buffer);
                 }
                 free(buffer);
@@ -538,8 +564,11 @@ void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
                     for (int i = 0; i < rank; ++i) n *= static_cast<size_t>(slab_count[i]);
                     void *buffer = calloc(n ? n : 1, element);
                     if (!buffer) problem(o.path, format("cannot allocate %zu bytes for the slab", n * element));
-                    else if (zelk_rd_ds_slice(&ds, slab_start, slab_count, buffer) != 0) problem(o.path, "the slab cannot be read");
-                    else o.slab = values_text(native, buffer, n, n, json);
+                    else if (zelk_rd_ds_slice(&ds, slab_start, slab_count, buffer) != 0) problem(o.path, with_reason("the slab cannot be read"));
+                    else {
+                        o.slab = values_text(native, buffer, n, n, json);
+                        o.has_slab = true;
+                    }
                     free(buffer);
                 }
             }
@@ -569,8 +598,8 @@ void emit_text(const Object &o, int indent) {
         if (!o.layout.empty()) fprintf(out, "%slayout: %s\n", pad.c_str(), o.layout.c_str());
         if (!o.fill.empty()) fprintf(out, "%sfill value: %s\n", pad.c_str(), o.fill.c_str());
     }
-    if (!o.data.empty()) fprintf(out, "%sdata: %s\n", pad.c_str(), o.data.c_str());
-    if (!o.slab.empty()) fprintf(out, "%sslab: %s\n", pad.c_str(), o.slab.c_str());
+    if (o.has_data) fprintf(out, "%sdata: %s\n", pad.c_str(), o.data.empty() ? "(no elements)" : o.data.c_str());
+    if (o.has_slab) fprintf(out, "%sslab: %s\n", pad.c_str(), o.slab.empty() ? "(no elements)" : o.slab.c_str());
     if (!o.note.empty()) fprintf(out, "%s(%s)\n", pad.c_str(), o.note.c_str());
     for (const Attribute &a : o.attributes) {
         std::string text = pad + "@" + escaped(a.name) + ": " + (a.type.empty() ? "(not described)" : a.type + ", " + a.shape);
@@ -592,8 +621,9 @@ void emit_json(const Object &o) {
         if (!o.layout.empty()) text += ", \"layout\": " + json_string(o.layout);
         if (!o.fill.empty()) text += ", \"fill_value\": " + o.fill;
     }
-    if (!o.data.empty()) text += ", \"data\": [" + o.data + "]";
-    if (!o.slab.empty()) text += ", \"slab\": [" + o.slab + "]";
+    if (o.has_data) text += ", \"data\": [" + o.data + "]";
+    if (o.has_slab) text += ", \"slab\": [" + o.slab + "]";
+    if (!o.note.empty()) text += ", \"not_shown\": " + json_string(o.note);
     if (!o.attributes.empty()) {
         text += ", \"attributes\": [";
         for (size_t i = 0; i < o.attributes.size(); ++i) {
@@ -663,7 +693,7 @@ void show_member(zelk_id *group, const std::string &parent_path, const std::stri
     } else if (type == H5G_GROUP) {
         zelk_id sub;
         if (zelk_set_grp(group, name.c_str(), &sub) != 0) {
-            problem(o.path, "the group cannot be opened");
+            problem(o.path, with_reason("the group cannot be opened"));
             emit(o, indent);
             return;
         }
@@ -766,6 +796,17 @@ int usage(FILE *to, int status) {
     return status;
 }
 
+// A usage error: what was wrong, the one-line usage and where the help is,
+// on standard error; status 2.
+int usage_error(const std::string &what) {
+    fprintf(stderr,
+            "zelk-ls: %s\n"
+            "usage: zelk-ls [--data] [--slab START:COUNT[,START:COUNT...]] [--details] [--json] [--max-depth N] FILE [PATH]\n"
+            "zelk-ls --help tells more\n",
+            what.c_str());
+    return 2;
+}
+
 bool parse_slab(const char *text) {
     slab_rank = 0;
     const char *p = text;
@@ -803,27 +844,30 @@ int main(int argc, char **argv) {
         if (arg == "--data") print_data = true;
         else if (arg == "--details" || arg == "-v") details = true;
         else if (arg == "--json") json = true;
-        else if (arg == "--slab") {
-            if (++i == argc || !parse_slab(argv[i])) return usage(stderr, 2);
-        } else if (arg.rfind("--slab=", 0) == 0) {
-            if (!parse_slab(argv[i] + 7)) return usage(stderr, 2);
+        else if (arg == "--slab" || arg.rfind("--slab=", 0) == 0) {
+            const char *value = arg == "--slab" ? (++i < argc ? argv[i] : nullptr) : argv[i] + 7;
+            if (!value) return usage_error("--slab needs START:COUNT pairs, one per dimension");
+            if (!parse_slab(value))
+                return usage_error(format("--slab needs START:COUNT pairs of numbers from 0, not \"%s\"", value));
         } else if (arg == "--max-depth" || arg.rfind("--max-depth=", 0) == 0) {
             const char *value = arg == "--max-depth" ? (++i < argc ? argv[i] : nullptr) : argv[i] + 12;
             char *end = nullptr;
             long depth = value ? strtol(value, &end, 10) : -1;
-            if (!value || *end || depth < 0 || depth > 1000000) return usage(stderr, 2);
+            if (!value) return usage_error("--max-depth needs a number of levels");
+            if (!*value || *end || depth < 0 || depth > 1000000)
+                return usage_error(format("--max-depth needs a number of levels from 0 to 1000000, not \"%s\"", value));
             max_depth = static_cast<int>(depth);
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage(stderr, 2);
+            return usage_error(format("unknown option \"%s\"", argv[i]));
         } else if (!file_name) {
             file_name = argv[i];
         } else if (!path) {
             path = argv[i];
         } else {
-            return usage(stderr, 2);
+            return usage_error(format("one FILE and one PATH at most; \"%s\" is one too many", argv[i]));
         }
     }
-    if (!file_name) return usage(stderr, 2);
+    if (!file_name) return usage_error("no FILE given");
 
     struct stat status;
     if (stat(file_name, &status) != 0) {
