@@ -11,7 +11,19 @@ bash "$root/scripts/build.sh" "$root/build/valgrind" -DZELK_INTERPOSE_ALLOCATOR=
 cd "$root/build/valgrind"
 jobs=$(nproc 2>/dev/null || echo 2)
 # Each test runs in a valgrind of its own; python and h5dump children are not traced.
+status=0
 ctest --output-on-failure -j "$jobs" -E corpus_subset \
     --overwrite MemoryCheckCommand="$(command -v valgrind)" \
     --overwrite MemoryCheckCommandOptions="--leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=1 --track-origins=yes --suppressions=$root/scripts/valgrind.supp" \
-    -T memcheck
+    -T memcheck || status=$?
+# ctest's own summary ends with a bare heading when nothing was found: say it.
+logs=(Testing/Temporary/MemoryChecker.*.log)
+[ -e "${logs[0]}" ] || logs=()
+with_errors=$(grep -l 'ERROR SUMMARY: [1-9]' "${logs[@]}" /dev/null 2>/dev/null | grep -vc '^/dev/null$' || true)
+if [ "$status" = 0 ] && [ "$with_errors" = 0 ]; then
+    echo "valgrind: ${#logs[@]} test programs run under memcheck: no memory error, no definite or indirect leak"
+else
+    echo "valgrind: $with_errors of ${#logs[@]} test programs with memory errors or leaks (ctest status $status); their logs:"
+    grep -l 'ERROR SUMMARY: [1-9]' "${logs[@]}" 2>/dev/null | sed "s|^|  $PWD/|"
+fi
+exit "$status"
