@@ -99,7 +99,8 @@ program fortran_module_test
     channels = [7, 8, 9]
     call zelk_write_attribute(group, "channels", channels)
     call zelk_handle_close(ds)
-    call zelk_dataset_create(group, "cube", 1_int64, [2, 3, 4], ds)
+    ! The array itself as mold, and 64-bit extents.
+    call zelk_dataset_create(group, "cube", cube, [2_int64, 3_int64, 4_int64], ds)
     do i = 0, 3
         do j = 0, 2
             do k = 0, 1
@@ -111,7 +112,8 @@ program fortran_module_test
     call zelk_handle_close(ds)
     ! The companion library: a growing, compressed dataset of rows of 4.
     call zelk_group_path(group, "deep/er", deep)
-    call zelk_dataset_create_chunked(deep, "rows", 1.0_real32, [4_int64, 0_int64], grow, growing=.true., deflate=5)
+    ! Default integers for the extents and the chunk, the array as mold.
+    call zelk_dataset_create_chunked(deep, "rows", rows, [4, 0], grow, growing=.true., chunk=[4, 2], deflate=5)
     rows = reshape([(real(i, real32), i = 1, 12)], [4, 3])
     call zelk_append(grow, rows)
     call zelk_append(grow, rows(:, 1:1))

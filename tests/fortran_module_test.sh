@@ -38,6 +38,7 @@ with h5py.File(sys.argv[1] + '/fortran.h5', 'r') as f:
     assert c[3, 2, 1] == 321 and c[1, 0, 1] == 101
     g = f['run/deep/er/rows']
     assert g.shape == (4, 4) and g.maxshape == (None, 4) and g.compression == 'gzip', (g.shape, g.maxshape)
+    assert g.chunks == (2, 4), g.chunks
     assert (g[:3] == np.arange(1, 13, dtype='f4').reshape(3, 4)).all() and list(g[3]) == [1, 2, 3, 4], g[...]
     assert list(g.attrs.keys()) == ['a'], list(g.attrs.keys())
 with h5py.File(sys.argv[1] + '/typed.h5', 'r') as f:

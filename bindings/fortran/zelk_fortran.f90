@@ -16,7 +16,7 @@
 module zelk_fortran
     use iso_c_binding
     use iso_fortran_env, only: int16, int32, int64, real32, real64
-    use zelk_fortran_support, only: element, finish, c_name, inquire, same_element, c_strlen
+    use zelk_fortran_support, only: as_int64, element, finish, c_name, inquire, same_element, c_strlen
     use zelk, only: zelk_id, zelk_close, zelk_openr, zelk_openw, zelk_set_grp, zelk_set_ds, zelk_mk_grp, &
                     zelk_mk_ds, zelk_rd_ds, zelk_wr_ds, zelk_rd_ds_slice, zelk_wr_ds_slice, zelk_rd_attr, &
                     zelk_wr_attr, zelk_wr_attr_str, zelk_attr_exist, zelk_grp_contents, zelk_inq_path, &
@@ -185,14 +185,23 @@ contains
 
     ! Creates a fixed-size dataset of `extents` (Fortran order) stored in the
     ! native form of `mold`'s kind.
-    subroutine create_dataset(parent, name, stored, extents, ds, status, message)
+    subroutine create_dataset(parent, name, stored, any_extents, ds, status, message)
         type(zelk_id), intent(inout) :: parent, ds
         character(len=*), intent(in) :: name
         integer(c_int64_t), intent(in) :: stored
-        integer, intent(in) :: extents(:)
+        class(*), intent(in) :: any_extents(:)
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
-        integer(c_int) :: dims(max(1, size(extents)))
+        integer(int64), allocatable :: extents(:)
+        integer(c_int) :: dims(max(1, size(any_extents)))
+        if (.not. as_int64(any_extents, extents)) then
+            call finish("extents are default or 64-bit integers", status, message)
+            return
+        end if
+        if (any(extents > huge(0_c_int))) then
+            call finish("an extent beyond the range of C's int", status, message)
+            return
+        end if
         dims(1:size(extents)) = int(extents(size(extents):1:-1), c_int)
         if (size(extents) > 6) then
             call finish("a dataset has at most 6 dimensions", status, message)
@@ -711,8 +720,8 @@ contains
     subroutine create_dataset_i16(parent, name, mold, extents, ds, status, message)
         type(zelk_id), intent(inout) :: parent
         character(len=*), intent(in) :: name
-        integer(int16), intent(in) :: mold  ! only its kind is used
-        integer, intent(in) :: extents(:)
+        integer(int16), intent(in) :: mold(..)  ! a scalar or an array: only its kind is used
+        class(*), intent(in) :: extents(:)  ! default or 64-bit integers
         type(zelk_id), intent(inout) :: ds
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
@@ -722,8 +731,8 @@ contains
     subroutine create_dataset_i32(parent, name, mold, extents, ds, status, message)
         type(zelk_id), intent(inout) :: parent
         character(len=*), intent(in) :: name
-        integer(int32), intent(in) :: mold  ! only its kind is used
-        integer, intent(in) :: extents(:)
+        integer(int32), intent(in) :: mold(..)  ! a scalar or an array: only its kind is used
+        class(*), intent(in) :: extents(:)  ! default or 64-bit integers
         type(zelk_id), intent(inout) :: ds
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
@@ -733,8 +742,8 @@ contains
     subroutine create_dataset_i64(parent, name, mold, extents, ds, status, message)
         type(zelk_id), intent(inout) :: parent
         character(len=*), intent(in) :: name
-        integer(int64), intent(in) :: mold  ! only its kind is used
-        integer, intent(in) :: extents(:)
+        integer(int64), intent(in) :: mold(..)  ! a scalar or an array: only its kind is used
+        class(*), intent(in) :: extents(:)  ! default or 64-bit integers
         type(zelk_id), intent(inout) :: ds
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
@@ -744,8 +753,8 @@ contains
     subroutine create_dataset_r32(parent, name, mold, extents, ds, status, message)
         type(zelk_id), intent(inout) :: parent
         character(len=*), intent(in) :: name
-        real(real32), intent(in) :: mold  ! only its kind is used
-        integer, intent(in) :: extents(:)
+        real(real32), intent(in) :: mold(..)  ! a scalar or an array: only its kind is used
+        class(*), intent(in) :: extents(:)  ! default or 64-bit integers
         type(zelk_id), intent(inout) :: ds
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
@@ -755,8 +764,8 @@ contains
     subroutine create_dataset_r64(parent, name, mold, extents, ds, status, message)
         type(zelk_id), intent(inout) :: parent
         character(len=*), intent(in) :: name
-        real(real64), intent(in) :: mold  ! only its kind is used
-        integer, intent(in) :: extents(:)
+        real(real64), intent(in) :: mold(..)  ! a scalar or an array: only its kind is used
+        class(*), intent(in) :: extents(:)  ! default or 64-bit integers
         type(zelk_id), intent(inout) :: ds
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message

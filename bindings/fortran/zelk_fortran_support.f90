@@ -8,7 +8,7 @@ module zelk_fortran_support
     use zelk, only: zelk_id, zelk_info, h5tclose
     implicit none
     private
-    public :: element, finish, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen
+    public :: element, finish, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen, as_int64
 
     integer, parameter :: H5T_INTEGER_ = 0
 
@@ -35,6 +35,23 @@ module zelk_fortran_support
     end interface
 
 contains
+
+    ! Extents or a chunk given as default or 64-bit integers, as 64-bit ones;
+    ! false for any other type.
+    logical function as_int64(values, wide)
+        class(*), intent(in) :: values(:)
+        integer(int64), allocatable, intent(out) :: wide(:)
+        as_int64 = .true.
+        select type (values)
+        type is (integer(int64))
+            wide = values
+        type is (integer)
+            wide = int(values, int64)
+        class default
+            allocate(wide(0))
+            as_int64 = .false.
+        end select
+    end function
 
     ! Reports the outcome: into status/message when given, else a failure
     ! stops the program.

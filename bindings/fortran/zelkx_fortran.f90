@@ -6,7 +6,7 @@
 module zelkx_fortran
     use iso_c_binding
     use iso_fortran_env, only: int8, int16, int32, int64, real32, real64
-    use zelk_fortran_support, only: element, finish, c_name, inquire, same_element, c_strlen
+    use zelk_fortran_support, only: as_int64, element, finish, c_name, inquire, same_element, c_strlen
     use zelk, only: zelk_id, h5tclose, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
                     H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, H5T_NATIVE_FLOAT32 => H5T_NATIVE_FLOAT, &
                     H5T_NATIVE_FLOAT64 => H5T_NATIVE_DOUBLE
@@ -131,13 +131,14 @@ contains
         type(zelk_id), intent(inout) :: parent, ds
         character(len=*), intent(in) :: name
         integer(c_int64_t), intent(in) :: stored
-        integer(int64), intent(in) :: extents(:)
+        class(*), intent(in) :: extents(:)  ! default or 64-bit integers
         logical, intent(in), optional :: growing, shuffle
-        integer(int64), intent(in), optional :: chunk(:)
+        class(*), intent(in), optional :: chunk(:)  ! default or 64-bit integers
         integer, intent(in), optional :: deflate
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         integer(c_int64_t), target :: dims(6), maxdims(6), c_chunk(6)
+        integer(int64), allocatable :: wide(:), wide_chunk(:)
         type(zelkx_layout) :: layout
         integer :: rank
         rank = size(extents)
@@ -145,7 +146,11 @@ contains
             call finish("a dataset has 1 to 6 dimensions", status, message)
             return
         end if
-        dims(1:rank) = extents(rank:1:-1)
+        if (.not. as_int64(extents, wide)) then
+            call finish("extents are default or 64-bit integers", status, message)
+            return
+        end if
+        dims(1:rank) = wide(rank:1:-1)
         maxdims(1:rank) = dims(1:rank)
         if (present(growing)) then
             if (growing) maxdims(1) = unlimited
@@ -156,7 +161,11 @@ contains
                 call finish("the chunk needs one extent per dimension", status, message)
                 return
             end if
-            c_chunk(1:rank) = chunk(rank:1:-1)
+            if (.not. as_int64(chunk, wide_chunk)) then
+                call finish("chunk extents are default or 64-bit integers", status, message)
+                return
+            end if
+            c_chunk(1:rank) = wide_chunk(rank:1:-1)
             layout%chunk = c_loc(c_chunk)
         end if
         if (present(deflate)) layout%deflate = int(deflate, c_int)
@@ -272,10 +281,10 @@ contains
     subroutine create_chunked_i16(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
         type(zelk_id), intent(inout) :: parent, ds
         character(len=*), intent(in) :: name
-        integer(int16), intent(in) :: mold  ! only its kind is used
-        integer(int64), intent(in) :: extents(:)
+        integer(int16), intent(in) :: mold(..)  ! a scalar or an array: only its kind is used
+        class(*), intent(in) :: extents(:)  ! default or 64-bit integers
         logical, intent(in), optional :: growing, shuffle
-        integer(int64), intent(in), optional :: chunk(:)
+        class(*), intent(in), optional :: chunk(:)  ! default or 64-bit integers
         integer, intent(in), optional :: deflate
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
@@ -293,10 +302,10 @@ contains
     subroutine create_chunked_i32(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
         type(zelk_id), intent(inout) :: parent, ds
         character(len=*), intent(in) :: name
-        integer(int32), intent(in) :: mold  ! only its kind is used
-        integer(int64), intent(in) :: extents(:)
+        integer(int32), intent(in) :: mold(..)  ! a scalar or an array: only its kind is used
+        class(*), intent(in) :: extents(:)  ! default or 64-bit integers
         logical, intent(in), optional :: growing, shuffle
-        integer(int64), intent(in), optional :: chunk(:)
+        class(*), intent(in), optional :: chunk(:)  ! default or 64-bit integers
         integer, intent(in), optional :: deflate
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
@@ -314,10 +323,10 @@ contains
     subroutine create_chunked_i64(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
         type(zelk_id), intent(inout) :: parent, ds
         character(len=*), intent(in) :: name
-        integer(int64), intent(in) :: mold  ! only its kind is used
-        integer(int64), intent(in) :: extents(:)
+        integer(int64), intent(in) :: mold(..)  ! a scalar or an array: only its kind is used
+        class(*), intent(in) :: extents(:)  ! default or 64-bit integers
         logical, intent(in), optional :: growing, shuffle
-        integer(int64), intent(in), optional :: chunk(:)
+        class(*), intent(in), optional :: chunk(:)  ! default or 64-bit integers
         integer, intent(in), optional :: deflate
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
@@ -335,10 +344,10 @@ contains
     subroutine create_chunked_r32(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
         type(zelk_id), intent(inout) :: parent, ds
         character(len=*), intent(in) :: name
-        real(real32), intent(in) :: mold  ! only its kind is used
-        integer(int64), intent(in) :: extents(:)
+        real(real32), intent(in) :: mold(..)  ! a scalar or an array: only its kind is used
+        class(*), intent(in) :: extents(:)  ! default or 64-bit integers
         logical, intent(in), optional :: growing, shuffle
-        integer(int64), intent(in), optional :: chunk(:)
+        class(*), intent(in), optional :: chunk(:)  ! default or 64-bit integers
         integer, intent(in), optional :: deflate
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
@@ -356,10 +365,10 @@ contains
     subroutine create_chunked_r64(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
         type(zelk_id), intent(inout) :: parent, ds
         character(len=*), intent(in) :: name
-        real(real64), intent(in) :: mold  ! only its kind is used
-        integer(int64), intent(in) :: extents(:)
+        real(real64), intent(in) :: mold(..)  ! a scalar or an array: only its kind is used
+        class(*), intent(in) :: extents(:)  ! default or 64-bit integers
         logical, intent(in), optional :: growing, shuffle
-        integer(int64), intent(in), optional :: chunk(:)
+        class(*), intent(in), optional :: chunk(:)  ! default or 64-bit integers
         integer, intent(in), optional :: deflate
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
