@@ -40,14 +40,30 @@ TEST_F(Cpp, FailuresNameTheCall) {
     EXPECT_EQ("zelk_openr failed on " + dir.path("missing.h5"), missing.status().failure());
     auto file = zelk::File::create(path);
     ASSERT_TRUE(file);
-    auto made = zelk::File::create(path);  // exists: the exclusive create fails
-    EXPECT_EQ("zelk_openw failed on " + path, made.status().failure());
-    capture_stderr([&] {
+    // A failing HDF5 call adds HDF5's innermost error (description, major,
+    // minor); a refusal of the library's own, or a silent probe, adds nothing.
+    H5E_auto2_t handler_before = nullptr, handler_after = nullptr;
+    void *data_before = nullptr, *data_after = nullptr;
+    H5Eget_auto2(H5E_DEFAULT, &handler_before, &data_before);
+    std::string printed = capture_stderr([&] {
+        auto made = zelk::File::create(path);  // exists: the exclusive create fails
+        EXPECT_EQ("zelk_openw failed on " + path +
+                      " (HDF5: file exists; major: File accessibility; minor: Unable to open file)",
+                  made.status().failure());
         auto group = file->open_group("nothing");
-        EXPECT_EQ("zelk_set_grp failed on /nothing", group.status().failure());
+        EXPECT_EQ("zelk_set_grp failed on /nothing (HDF5: object 'nothing' doesn't exist; major: Symbol table; "
+                  "minor: Object not found)",
+                  group.status().failure());
         auto ds = file->create_dataset("seven", H5T_NATIVE_INT, {1, 1, 1, 1, 1, 1, 1});
         EXPECT_EQ("zelk_mk_ds failed on /seven", ds.status().failure());
     });
+    // HDF5 still printed its stacks as the program had it set (HDF5's default).
+    EXPECT_NE(std::string::npos, printed.find("object 'nothing' doesn't exist")) << printed;
+    EXPECT_NE(std::string::npos, printed.find("file exists")) << printed;
+    // And the program's own handler is back.
+    H5Eget_auto2(H5E_DEFAULT, &handler_after, &data_after);
+    EXPECT_EQ(handler_before, handler_after);
+    EXPECT_EQ(data_before, data_after);
     {
         // The last release of zelk_mk_ds fails: the dataset exists, the handle is released.
         fault::Armed armed("H5Sclose");

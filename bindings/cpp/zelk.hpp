@@ -25,11 +25,67 @@
 
 namespace zelk {
 
-// Success, or what failed: the call, the object and the reason.
+namespace detail {
+
+// HDF5's own reason for a failure: for the length of one operation, a
+// handler stands in front of the application's error handler on this
+// thread, keeps the innermost error of the first HDF5 call that fails
+// (major, minor, description), and hands the stack on to the application's
+// handler, so that what HDF5 prints stays as the application set it.
+class WatchHdf5 {
+public:
+    WatchHdf5() : outer_(active()) {
+        if (H5Eget_auto2(H5E_DEFAULT, &next_, &next_data_) < 0) return;
+        installed_ = H5Eset_auto2(H5E_DEFAULT, record, this) >= 0;
+        active() = this;
+    }
+    ~WatchHdf5() {
+        if (!installed_) return;
+        H5Eset_auto2(H5E_DEFAULT, next_, next_data_);
+        active() = outer_;
+    }
+    WatchHdf5(const WatchHdf5 &) = delete;
+    WatchHdf5 &operator=(const WatchHdf5 &) = delete;
+    // What the innermost watch of this thread has kept, or "".
+    static std::string reason() { return active() ? active()->reason_ : std::string(); }
+
+private:
+    static WatchHdf5 *&active() {
+        static thread_local WatchHdf5 *watch = nullptr;
+        return watch;
+    }
+    static herr_t innermost(unsigned n, const H5E_error2_t *error, void *text) {
+        if (n != 0) return 0;
+        char major[128] = "", minor[128] = "";
+        H5Eget_msg(error->maj_num, nullptr, major, sizeof major);
+        H5Eget_msg(error->min_num, nullptr, minor, sizeof minor);
+        *static_cast<std::string *>(text) =
+            std::string(error->desc ? error->desc : "") + "; major: " + major + "; minor: " + minor;
+        return 0;
+    }
+    static herr_t record(hid_t stack, void *data) {
+        auto *watch = static_cast<WatchHdf5 *>(data);
+        if (watch->reason_.empty()) H5Ewalk2(stack, H5E_WALK_UPWARD, innermost, &watch->reason_);
+        return watch->next_ ? watch->next_(stack, watch->next_data_) : 0;
+    }
+    WatchHdf5 *outer_;
+    H5E_auto2_t next_ = nullptr;
+    void *next_data_ = nullptr;
+    bool installed_ = false;
+    std::string reason_;
+};
+
+}  // namespace detail
+
+// Success, or what failed: the call, the object and the reason, with
+// HDF5's own reason when an HDF5 call failed under it.
 class [[nodiscard]] Status {
 public:
     Status() = default;
-    static Status failed(std::string what) { return Status(std::move(what)); }
+    static Status failed(std::string what) {
+        std::string reason = detail::WatchHdf5::reason();
+        return Status(reason.empty() ? std::move(what) : what + " (HDF5: " + reason + ")");
+    }
     static Status check(int result, const char *call, const std::string &object) {
         return result == 0 ? Status() : failed(std::string(call) + " failed on " + object);
     }
@@ -211,6 +267,7 @@ public:
 
     // Releases the handle now; later calls and the destructor do nothing.
     Status close() {
+        detail::WatchHdf5 watch_hdf5;
         if (!owned_) return Status();
         owned_ = false;
         return Status::check(zelk_close(&id_), "zelk_close", name_);
@@ -227,6 +284,7 @@ public:
     // The attributes' names in increasing byte order (an HDF5 query: the
     // twenty functions have no attribute listing).
     Result<std::vector<std::string>> attribute_names() {
+        detail::WatchHdf5 watch_hdf5;
         std::vector<std::string> names;
         hsize_t position = 0;
         hid_t object = id_.kind == ZELK_KIND_DS ? id_.ds_id : id_.grp_id;
@@ -253,12 +311,14 @@ public:
 
     // A fixed-length string attribute holding `text` (without a closing zero).
     Status write_attribute(const std::string &name, const std::string &text) {
+        detail::WatchHdf5 watch_hdf5;
         return Status::check(zelk_wr_attr_str(&id_, name.c_str(), 0, nullptr, static_cast<int>(text.size()), text.c_str()),
                              "zelk_wr_attr_str", attribute_name(name));
     }
 
     // Fixed-length strings of `length` bytes each.
     Status write_attribute(const std::string &name, const std::vector<std::string> &texts, int length) {
+        detail::WatchHdf5 watch_hdf5;
         std::string bytes;
         for (const std::string &t : texts) bytes += t.substr(0, static_cast<size_t>(length)) + std::string(static_cast<size_t>(length) - std::min(t.size(), static_cast<size_t>(length)), '\0');
         int dims[1] = {static_cast<int>(texts.size())};
@@ -268,6 +328,7 @@ public:
 
     template <typename T>
     Result<std::vector<T>> read_attribute(const std::string &name) {
+        detail::WatchHdf5 watch_hdf5;
         Result<Info> info = describe(name.c_str());
         if (!info) return info.status();
         if (Status s = detail::matches<T>(*info, attribute_name(name)); !s) return s;
@@ -279,6 +340,7 @@ public:
 
     // A string attribute, fixed- or variable-length: one string per element.
     Result<std::vector<std::string>> read_strings(const std::string &name) {
+        detail::WatchHdf5 watch_hdf5;
         Result<Info> info = describe(name.c_str());
         if (!info) return info.status();
         return read_texts(*info, attribute_name(name), [&](void *buffer) { return zelk_rd_attr(&id_, name.c_str(), buffer); },
@@ -296,6 +358,7 @@ protected:
     }
 
     Result<Info> describe(const char *attribute) {
+        detail::WatchHdf5 watch_hdf5;
         Info info;
         int rank = 0, dims[ZELK_MAX_RANK] = {0};
         hid_t native = H5I_INVALID_HID;
@@ -358,6 +421,7 @@ public:
     // The whole dataset, sized from its extents.
     template <typename T>
     Result<std::vector<T>> read() {
+        detail::WatchHdf5 watch_hdf5;
         Result<Info> described = info();
         if (!described) return described.status();
         if (Status s = detail::matches<T>(*described, name_); !s) return s;
@@ -369,6 +433,7 @@ public:
     // The whole dataset from `values`, which must hold every element.
     template <typename T>
     Status write(const std::vector<T> &values) {
+        detail::WatchHdf5 watch_hdf5;
         Result<Info> described = info();
         if (!described) return described.status();
         if (Status s = detail::matches<T>(*described, name_); !s) return s;
@@ -378,6 +443,7 @@ public:
 
     // A string dataset, fixed- or variable-length, read whole.
     Result<std::vector<std::string>> read_strings() {
+        detail::WatchHdf5 watch_hdf5;
         Result<Info> described = info();
         if (!described) return described.status();
         return read_texts(*described, name_, [&](void *buffer) { return zelk_rd_ds(&id_, buffer); }, "zelk_rd_ds", false);
@@ -388,6 +454,7 @@ public:
     // slab.
     template <typename T>
     Status read_slab(std::vector<int> start, std::vector<int> count, std::vector<T> &values) {
+        detail::WatchHdf5 watch_hdf5;
         size_t n = 0;
         if (Status s = slab_fits<T>(start, count, n); !s) return s;
         values.resize(n);
@@ -397,6 +464,7 @@ public:
     // `values` must hold exactly the slab's elements.
     template <typename T>
     Status write_slab(std::vector<int> start, std::vector<int> count, const std::vector<T> &values) {
+        detail::WatchHdf5 watch_hdf5;
         size_t n = 0;
         if (Status s = slab_fits<T>(start, count, n); !s) return s;
         if (Status s = detail::length_fits(values.size(), n, name_, "the slab"); !s) return s;
@@ -444,22 +512,26 @@ private:
 class Group : public Object {
 public:
     Result<Group> open_group(const std::string &name) {
+        detail::WatchHdf5 watch_hdf5;
         zelk_id out;
         if (zelk_set_grp(&id_, name.c_str(), &out) != 0) return Status::failed("zelk_set_grp failed on " + child_name(name));
         return Group(out, child_name(name));
     }
     Result<Group> create_group(const std::string &name) {
+        detail::WatchHdf5 watch_hdf5;
         zelk_id out;
         if (zelk_mk_grp(&id_, name.c_str(), &out) != 0) return Status::failed("zelk_mk_grp failed on " + child_name(name));
         return Group(out, child_name(name));
     }
     Result<Dataset> open_dataset(const std::string &name) {
+        detail::WatchHdf5 watch_hdf5;
         zelk_id out;
         if (zelk_set_ds(&id_, name.c_str(), &out) != 0) return Status::failed("zelk_set_ds failed on " + child_name(name));
         return Dataset(out, child_name(name));
     }
     // A fixed-size dataset stored as `stored` (the caller's datatype).
     Result<Dataset> create_dataset(const std::string &name, hid_t stored, std::vector<int> dims) {
+        detail::WatchHdf5 watch_hdf5;
         zelk_id out;
         out.kind = -1;
         int result = zelk_mk_ds(&id_, name.c_str(), stored, static_cast<int>(dims.size()), dims.data(), &out);
@@ -472,6 +544,7 @@ public:
 
     // The members in increasing byte order of name, copied out of the library's listing.
     Result<std::vector<Member>> members() {
+        detail::WatchHdf5 watch_hdf5;
         int n = 0, *types = nullptr;
         char **names = nullptr;
         if (zelk_grp_contents(&id_, &n, &names, &types) != 0) return Status::failed("zelk_grp_contents failed on " + name_);
@@ -482,6 +555,7 @@ public:
 
     // Whether every slash-separated element of `path` exists (each but the last a group).
     Result<bool> exists(const std::string &path) {
+        detail::WatchHdf5 watch_hdf5;
         int found = 0;
         if (zelk_inq_path(&id_, path.c_str(), &found) != 0)
             return Status::failed("zelk_inq_path failed on " + path + " below " + name_);
@@ -490,6 +564,7 @@ public:
 
     template <typename T>
     Result<std::vector<T>> grab(const std::string &name) {
+        detail::WatchHdf5 watch_hdf5;
         Result<Dataset> ds = open_dataset(name);
         if (!ds) return ds.status();
         return ds->read<T>();
@@ -504,12 +579,14 @@ protected:
 class File : public Group {
 public:
     static Result<File> open(const std::string &path, bool writable = false) {
+        detail::WatchHdf5 watch_hdf5;
         zelk_id out;
         if (zelk_openr(path.c_str(), writable ? 1 : 0, &out) != 0) return Status::failed("zelk_openr failed on " + path);
         return File(out, path);
     }
     // A new file; `replace` truncates an existing one instead of failing.
     static Result<File> create(const std::string &path, bool replace = false) {
+        detail::WatchHdf5 watch_hdf5;
         zelk_id out;
         if (zelk_openw(path.c_str(), replace ? 1 : 0, &out) != 0) return Status::failed("zelk_openw failed on " + path);
         return File(out, path);
