@@ -131,6 +131,10 @@ program fortran_module_test
     call zelk_handle_close(file)
     ! Complex numbers and logicals as h5py stores them, both ways.
     call zelk_file_open(typed, trim(dir) // "/typed.h5", writable=.true.)
+    ! A failing HDF5 call puts HDF5's own reason into the message.
+    call zelk_dataset_open(typed, "nope", ds, status, message)
+    call expect(status == 1 .and. message == "cannot open the dataset nope (HDF5: object 'nope' doesn't exist; " // &
+                "major: Symbol table; minor: Object not found)", "HDF5's reason: " // trim(message))
     call zelk_dataset_open(typed, "z64", pair)
     call zelk_read_as(pair, z32)
     call expect(z32(1, 1) == (1.0, 2.0) .and. z32(3, 2) == (5.5, -6.0), "complex(real32) as h5py stores it")

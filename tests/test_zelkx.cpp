@@ -237,6 +237,41 @@ TEST_F(Companion, StringDatasetsWholeAndBySlab) {
 // no attribute of the call's own behind: the new value is written under a
 // name of its own first.  Refusals: a value larger than an object header
 // holds (64 KiB), and each HDF5 call of the replacement failing.
+// HDF5's reason for a failure, for C: kept by a handler in front of the
+// program's own, which still prints; taken once; the program's handler back
+// afterwards, and one the program set meanwhile left alone.
+TEST_F(Companion, HDF5sReasonIsKeptAndPrintingStays) {
+    H5E_auto2_t handler = nullptr, now = nullptr;
+    void *data = nullptr, *now_data = nullptr;
+    H5Eget_auto2(H5E_DEFAULT, &handler, &data);
+    ASSERT_EQ(0, zelkx_watch_errors(1));
+    char text[256] = "unchanged";
+    EXPECT_EQ(0u, zelkx_error_text(text, sizeof text));
+    EXPECT_STREQ("", text);
+    zelk_id ds;
+    std::string printed = capture_stderr([&] { EXPECT_EQ(1, zelk_set_ds(&file, "missing", &ds)); });
+    EXPECT_NE(std::string::npos, printed.find("object 'missing' doesn't exist")) << printed;
+    const char *expected = "object 'missing' doesn't exist; major: Symbol table; minor: Object not found";
+    char small[8];
+    EXPECT_EQ(strlen(expected), zelkx_error_text(small, sizeof small));  // cut to fit, whole length returned
+    EXPECT_STREQ("object ", small);
+    EXPECT_EQ(0u, zelkx_error_text(text, sizeof text));  // taken once
+    capture_stderr([&] { EXPECT_EQ(1, zelk_set_ds(&file, "missing", &ds)); });
+    EXPECT_EQ(strlen(expected), zelkx_error_text(text, sizeof text));
+    EXPECT_STREQ(expected, text);
+    ASSERT_EQ(0, zelkx_watch_errors(0));
+    H5Eget_auto2(H5E_DEFAULT, &now, &now_data);
+    EXPECT_EQ(handler, now);
+    EXPECT_EQ(data, now_data);
+    // A handler the program sets while watching stays when watching ends.
+    ASSERT_EQ(0, zelkx_watch_errors(1));
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    ASSERT_EQ(0, zelkx_watch_errors(0));
+    H5Eget_auto2(H5E_DEFAULT, &now, &now_data);
+    EXPECT_EQ(nullptr, now);
+    H5Eset_auto2(H5E_DEFAULT, handler, data);
+}
+
 // Dimension scales as netCDF-4 readers see them: named, shared dimensions
 // (ncdump and netCDF4-python), and h5py's dims.
 TEST_F(Companion, DimensionScalesAreNamedSharedDimensions) {

@@ -563,6 +563,69 @@ ZELKX_API int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *cou
     return result;
 }
 
+// ==== HDF5's reasons =====================================================================
+
+namespace {
+
+// The calling thread's watch: the application's handler it stands in front
+// of, and the innermost error of the first HDF5 call that failed since the
+// text was last taken.
+struct ErrorWatch {
+    bool on = false;
+    H5E_auto2_t next = nullptr;
+    void *next_data = nullptr;
+    char text[512] = "";
+};
+thread_local ErrorWatch error_watch;
+
+herr_t keep_innermost(unsigned n, const H5E_error2_t *error, void *data) {
+    if (n != 0) return 0;
+    char major[128] = "", minor[128] = "";
+    H5Eget_msg(error->maj_num, nullptr, major, sizeof major);
+    H5Eget_msg(error->min_num, nullptr, minor, sizeof minor);
+    auto *watch = static_cast<ErrorWatch *>(data);
+    snprintf(watch->text, sizeof watch->text, "%s; major: %s; minor: %s", error->desc ? error->desc : "", major, minor);
+    return 0;
+}
+
+herr_t watch_then_print(hid_t stack, void *data) {
+    auto *watch = static_cast<ErrorWatch *>(data);
+    if (!watch->text[0]) H5Ewalk2(stack, H5E_WALK_UPWARD, keep_innermost, watch);
+    return watch->next ? watch->next(stack, watch->next_data) : 0;
+}
+
+}  // namespace
+
+ZELKX_API int zelkx_watch_errors(int on) {
+    Locked lock;
+    ErrorWatch &watch = error_watch;
+    if (on && !watch.on) {
+        if (H5Eget_auto2(H5E_DEFAULT, &watch.next, &watch.next_data) < 0) return 1;
+        if (H5Eset_auto2(H5E_DEFAULT, watch_then_print, &watch) < 0) return 1;
+        watch.on = true;
+        watch.text[0] = '\0';
+    } else if (!on && watch.on) {
+        // A handler the application set meanwhile stays: only ours goes.
+        H5E_auto2_t current = nullptr;
+        void *current_data = nullptr;
+        if (H5Eget_auto2(H5E_DEFAULT, &current, &current_data) < 0) return 1;
+        if (current == watch_then_print && current_data == &watch &&
+            H5Eset_auto2(H5E_DEFAULT, watch.next, watch.next_data) < 0)
+            return 1;
+        watch.on = false;
+    }
+    return 0;
+}
+
+ZELKX_API size_t zelkx_error_text(char *text, size_t size) {
+    Locked lock;
+    ErrorWatch &watch = error_watch;
+    size_t length = strlen(watch.text);
+    if (text && size > 0) snprintf(text, size, "%s", watch.text);
+    watch.text[0] = '\0';
+    return length;
+}
+
 // ==== Typed transfers ===================================================================
 
 namespace {

@@ -89,6 +89,21 @@ int zelkx_mk_ds_str(zelk_id *parent, const char *name, int rank, const int64_t *
 int zelkx_wr_str(zelk_id *ds, const int64_t *start, const int64_t *count, const char *const *strings);
 int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *count, char **strings);
 
+/* ---- HDF5's reasons ----------------------------------------------------------------
+ *
+ * After zelkx_watch_errors(1), a handler stands in front of the calling
+ * thread's HDF5 error handler: it keeps the innermost error (description,
+ * major, minor) of the first HDF5 call that fails, from the library or
+ * from the program, and hands the stack on to the handler that was set, so
+ * that HDF5 prints as the program had it.  zelkx_watch_errors(0) puts that
+ * handler back (one the program set meanwhile stays). */
+int zelkx_watch_errors(int on);
+
+/* Copies the kept text into `text` (at most size - 1 bytes and a zero byte;
+ * text may be null) and forgets it: "" when nothing failed since the last
+ * call, or when nothing is watched.  Returns the whole text's length. */
+size_t zelkx_error_text(char *text, size_t size);
+
 /* ---- Typed transfers -------------------------------------------------------------
  *
  * Datasets and attributes in a memory type of the caller's (not released

@@ -8,7 +8,7 @@ module zelk_fortran_support
     use zelk, only: zelk_id, zelk_info, h5tclose
     implicit none
     private
-    public :: element, finish, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen, as_int64
+    public :: element, finish, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen, as_int64, watch_hdf5
 
     integer, parameter :: H5T_INTEGER_ = 0
 
@@ -32,6 +32,15 @@ module zelk_fortran_support
             import :: c_size_t, c_ptr
             type(c_ptr), value :: text
         end function
+        integer(c_int) function zelkx_watch_errors(on) bind(c, name="zelkx_watch_errors")
+            import :: c_int
+            integer(c_int), value :: on
+        end function
+        integer(c_size_t) function zelkx_error_text(text, size) bind(c, name="zelkx_error_text")
+            import :: c_size_t, c_char
+            character(kind=c_char), intent(out) :: text(*)
+            integer(c_size_t), value :: size
+        end function
     end interface
 
 contains
@@ -53,17 +62,41 @@ contains
         end select
     end function
 
+    ! Keeps HDF5's innermost error of the first HDF5 call that fails on this
+    ! thread, for `finish` (HDF5 still prints as the program had it set).
+    subroutine watch_hdf5()
+        integer(c_int) :: ignored
+        ignored = zelkx_watch_errors(1_c_int)
+    end subroutine
+
     ! Reports the outcome: into status/message when given, else a failure
-    ! stops the program.
+    ! stops the program.  A failure carries HDF5's reason when an HDF5 call
+    ! failed under it; either way what was kept is taken, so that it never
+    ! reaches a later operation.
     subroutine finish(failure, status, message)
         character(len=*), intent(in) :: failure  ! empty on success
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
-        if (present(message)) message = failure
+        character(kind=c_char) :: reason(400)
+        character(len=:), allocatable :: full
+        integer(c_size_t) :: length
+        integer :: i
+        reason = c_null_char
+        length = zelkx_error_text(reason, int(size(reason), c_size_t))
+        full = failure
+        if (len(failure) > 0 .and. length > 0) then
+            full = full // " (HDF5: "
+            do i = 1, size(reason)
+                if (reason(i) == c_null_char) exit
+                full = full // reason(i)
+            end do
+            full = full // ")"
+        end if
+        if (present(message)) message = full
         if (present(status)) then
             status = merge(0, 1, len(failure) == 0)
         else if (len(failure) > 0) then
-            error stop "zelk: " // failure
+            error stop "zelk: " // full
         end if
     end subroutine
 
