@@ -187,10 +187,10 @@ cat >"$work/expect" <<'OUT'
     data: 0, 0, 0, 0, 0, 0
   cmp: dataset, {1}, compound of 12 bytes {a: int32 little-endian, b: float64 little-endian}
     layout: contiguous
-    (values of this datatype are not shown)
+    data: {a: 1, b: 2.5}
   colour: dataset, {2}, enum of int8 little-endian {green = 1, red = 0}
     layout: contiguous
-    (values of this datatype are not shown)
+    data: green, red
   ext: external link -> other.h5:/there
   f16: dataset, {3}, float16 little-endian
     layout: contiguous
@@ -287,22 +287,35 @@ import sys, h5py, numpy as np
 with h5py.File(sys.argv[1], "w") as f:
     f["said"] = np.array([b'a "b" c\\d'], dtype="S12")
     f["empty"] = np.zeros((0, 3), dtype="<i4")
-    f["pairs"] = np.zeros(2, dtype=[("a", "<i4"), ("b", "<f8")])
+    f["pairs"] = np.array([(1, 0.5), (2, -1.0)], dtype=[("a", "<i4"), ("b", "<f8")])
+    f["flags"] = np.array([True, False])
+    f["tags"] = np.array([(b"ab", [1, 2])], dtype=[("t", "S2"), ("v", "<i2", (2,))])
+    f.attrs["where"] = np.array((3.5, 4.5), dtype=[("x", "<f8"), ("y", "<f8")])
+    s = f.create_dataset("sequences", (2,), dtype=h5py.vlen_dtype(np.dtype("int32")))
+    s[0] = [1, 2]
+    s[1] = [3]
 PY
 "$build/tools/zelk-ls" --data "$quotes" >"$work/out" 2>"$work/err"
 got=$?
 [ "$got" = 0 ] && grep -qxF '    data: "a \"b\" c\\d"' "$work/out" && grep -qxF '    data: (no elements)' "$work/out" \
-    && grep -qxF '    (values of this datatype are not shown)' "$work/out"
-tally "text quoting, empty data, not shown (status $got)" $? "$work/out" "$work/err"
+    && grep -qxF '    (values of variable-length sequences are not shown)' "$work/out" \
+    && grep -qxF '    data: {a: 1, b: 0.5}, {a: 2, b: -1}' "$work/out" && grep -qxF '    data: TRUE, FALSE' "$work/out" \
+    && grep -qxF '    data: {t: "ab", v: [1, 2]}' "$work/out" \
+    && grep -qF '@where: compound of 16 bytes {x: float64 little-endian, y: float64 little-endian}, scalar = {x: 3.5, y: 4.5}' "$work/out"
+tally "text quoting, empty data, compound, enum and array values, not shown (status $got)" $? "$work/out" "$work/err"
 "$build/tools/zelk-ls" --json --data "$quotes" >"$work/json" 2>"$work/err"
 "$python" - "$work/json" <<'PY'
 import json, sys
 o = {x["path"]: x for x in json.load(open(sys.argv[1]))["objects"]}
 assert o["/said"]["data"] == ['a "b" c\\d'], o["/said"]
 assert o["/empty"]["data"] == [] and o["/empty"]["extents"] == [0, 3], o["/empty"]
-assert o["/pairs"]["not_shown"] == "values of this datatype are not shown" and "data" not in o["/pairs"], o["/pairs"]
+assert o["/sequences"]["not_shown"] == "values of variable-length sequences are not shown", o["/sequences"]
+assert "data" not in o["/sequences"]
+assert o["/pairs"]["data"] == [{"a": 1, "b": 0.5}, {"a": 2, "b": -1}], o["/pairs"]
+assert o["/flags"]["data"] == ["TRUE", "FALSE"] and o["/tags"]["data"] == [{"t": "ab", "v": [1, 2]}], o["/tags"]
+assert o["/"]["attributes"][0]["values"] == [{"x": 3.5, "y": 4.5}], o["/"]["attributes"]
 PY
-tally "--json: empty data and the not-shown marker" $? "$work/json" "$work/err"
+tally "--json: empty data, structured values and the not-shown marker" $? "$work/json" "$work/err"
 
 # Everything that cannot be read is said on standard error, once an object,
 # and the status is 1: a filter that is not available (plugins switched off),

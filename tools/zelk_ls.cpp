@@ -329,6 +329,78 @@ std::string values_text(hid_t native, const void *buffer, size_t n, size_t limit
 
 bool printable_class(int type_class) { return type_class == H5T_INTEGER || type_class == H5T_FLOAT || type_class == H5T_STRING; }
 
+size_t count_of(const std::vector<hsize_t> &dims);
+
+// Compounds, enums (h5py's bool among them) and fixed arrays of what can be
+// shown, read through the companion's typed transfers in their native form;
+// variable-length sequences and references are not shown.
+bool structured_showable(hid_t type) {
+    H5T_class_t type_class = H5Tget_class(type);
+    if (printable_class(type_class) || type_class == H5T_ENUM) return true;
+    if (type_class == H5T_ARRAY) {
+        hid_t base = H5Tget_super(type);
+        bool ok = base >= 0 && structured_showable(base);
+        if (base >= 0) H5Tclose(base);
+        return ok;
+    }
+    if (type_class != H5T_COMPOUND) return false;
+    int members = H5Tget_nmembers(type);
+    bool ok = members >= 0;
+    for (int i = 0; ok && i < members; ++i) {
+        hid_t member = H5Tget_member_type(type, static_cast<unsigned>(i));
+        ok = member >= 0 && structured_showable(member);
+        if (member >= 0) H5Tclose(member);
+    }
+    return ok;
+}
+
+// One element of `native` at `p`: enum members by name, compounds as
+// {name: value, ...} (JSON objects), arrays as [...].
+std::string element_text(hid_t native, const unsigned char *p, bool as_json) {
+    H5T_class_t type_class = H5Tget_class(native);
+    if (printable_class(type_class)) return values_text(native, p, 1, 1, as_json);
+    if (type_class == H5T_ENUM) {
+        char name[256];
+        if (H5Tenum_nameof(native, p, name, sizeof name) >= 0) return as_json ? json_string(name) : name;
+        hid_t base = H5Tget_super(native);
+        std::string value = base >= 0 ? values_text(base, p, 1, 1, as_json) : "?";
+        if (base >= 0) H5Tclose(base);
+        return value;  // a value that no member names
+    }
+    std::string out;
+    if (type_class == H5T_ARRAY) {
+        int rank = H5Tget_array_ndims(native);
+        std::vector<hsize_t> dims(rank > 0 ? static_cast<size_t>(rank) : 0);
+        if (rank > 0) H5Tget_array_dims2(native, dims.data());
+        hid_t base = H5Tget_super(native);
+        size_t n = count_of(dims), size = H5Tget_size(base);
+        for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + element_text(base, p + i * size, as_json);
+        H5Tclose(base);
+        return "[" + out + "]";
+    }
+    int members = H5Tget_nmembers(native);
+    for (int i = 0; i < members; ++i) {
+        char *name = H5Tget_member_name(native, static_cast<unsigned>(i));
+        hid_t member = H5Tget_member_type(native, static_cast<unsigned>(i));
+        size_t offset = H5Tget_member_offset(native, static_cast<unsigned>(i));
+        std::string shown_name = name ? std::string(name) : std::string("?");
+        out += (i ? ", " : "") + (as_json ? json_string(shown_name) : escaped(shown_name)) + ": " +
+               element_text(member, p + offset, as_json);
+        if (name) H5free_memory(name);
+        H5Tclose(member);
+    }
+    return "{" + out + "}";
+}
+
+std::string structured_text(hid_t native, const void *buffer, size_t n, size_t limit, bool as_json) {
+    size_t size = H5Tget_size(native), shown = n < limit ? n : limit;
+    std::string out;
+    for (size_t i = 0; i < shown; ++i)
+        out += (i ? ", " : "") + element_text(native, static_cast<const unsigned char *>(buffer) + i * size, as_json);
+    if (!as_json && n > shown) out += format(", ... (%zu values)", n);
+    return out;
+}
+
 // ---- What is shown of one object ----------------------------------------------------
 
 struct Attribute {
@@ -403,17 +475,20 @@ struct Seen {
     }
 } seen;
 
-herr_t collect_name(hid_t, const char *name, const H5A_info_t *, void *names) {
-    static_cast<std::vector<std::string> *>(names)->emplace_back(name);
-    return 0;
-}
-
 void gather_attributes(zelk_id *where, const std::string &path, Object &o) {
+    // The companion lists the names in one pass in native order and sorts
+    // them: an ordered pass over dense attributes crashes HDF5 on some
+    // malformed files.
     std::vector<std::string> names;
-    hsize_t position = 0;
     hid_t object = where->kind == ZELK_KIND_DS ? where->ds_id : where->grp_id;
-    if (H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_INC, &position, collect_name, &names) < 0)
+    int listed = 0;
+    char **listed_names = nullptr;
+    if (zelkx_attr_names(where, &listed, &listed_names) != 0) {
         problem(path, "attributes cannot be listed");
+    } else {
+        names.assign(listed_names, listed_names + listed);
+        zelkx_free_strings(listed, listed_names, 1);
+    }
     for (const std::string &name : names) {
         Attribute a;
         a.name = name;
@@ -428,8 +503,23 @@ void gather_attributes(zelk_id *where, const std::string &path, Object &o) {
         bool scalar = false;
         a.dims = extents_of(space, nullptr, scalar, a.null_space);
         a.shape = a.null_space ? "null" : scalar ? "scalar" : shape_text(a.dims);
-        H5Sclose(space);
         int type_class = H5Tget_class(type);
+        hid_t structured = !a.null_space && !printable_class(type_class) && structured_showable(type)
+                               ? H5Tget_native_type(type, H5T_DIR_ASCEND)
+                               : H5I_INVALID_HID;
+        if (structured >= 0) {
+            size_t n = count_of(a.dims);
+            std::vector<unsigned char> buffer((n ? n : 1) * H5Tget_size(structured));
+            if (zelkx_rd_attr_as(where, name.c_str(), structured, buffer.data()) == 0) {
+                a.values = structured_text(structured, buffer.data(), n, json ? n : shown_values, json);
+                a.has_values = true;
+                H5Treclaim(structured, space, H5P_DEFAULT, buffer.data());
+            } else {
+                problem(path + "@" + escaped(name), with_reason("cannot be read"));
+            }
+            H5Tclose(structured);
+        }
+        H5Sclose(space);
         H5Tclose(type);
         H5Aclose(attr);
         if (!a.null_space && printable_class(type_class)) {
@@ -524,15 +614,49 @@ void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
         }
     }
     int type_class = type >= 0 ? H5Tget_class(type) : -1;
+    bool structured = type >= 0 && !printable_class(type_class) && structured_showable(type);
+    hid_t structured_native = structured ? H5Tget_native_type(type, H5T_DIR_ASCEND) : H5I_INVALID_HID;
     if (type >= 0) H5Tclose(type);
     if (dcpl >= 0) H5Pclose(dcpl);
     if (space >= 0) H5Sclose(space);
 
     bool wanted = (print_data || slab_rank >= 0) && o.described && !o.null_space;
-    if (wanted && !printable_class(type_class)) {
-        o.note = "values of this datatype are not shown";
+    if (wanted && !printable_class(type_class) && structured_native < 0) {
+        o.note = type_class == H5T_VLEN        ? "values of variable-length sequences are not shown"
+                 : type_class == H5T_REFERENCE ? "values of references are not shown"
+                                               : "values of this datatype are not shown";
         wanted = false;
     }
+    if (wanted && structured_native >= 0) {
+        // Compound, enum and array values, through the companion's typed reads.
+        size_t element = H5Tget_size(structured_native);
+        std::vector<int64_t> start(slab_rank > 0 ? static_cast<size_t>(slab_rank) : 0), count(start.size());
+        for (size_t i = 0; i < start.size(); ++i) start[i] = slab_start[i], count[i] = slab_count[i];
+        for (int pass = 0; pass < 2; ++pass) {
+            if ((pass == 0 && !print_data) || (pass == 1 && slab_rank < 0)) continue;
+            if (pass == 1 && static_cast<size_t>(slab_rank) != o.dims.size()) {
+                problem(o.path, format("a slab of this dataset needs %zu START:COUNT pairs", o.dims.size()));
+                continue;
+            }
+            size_t n = 1;
+            if (pass == 0) n = count_of(o.dims);
+            else
+                for (int64_t c : count) n *= static_cast<size_t>(c);
+            std::vector<unsigned char> buffer((n ? n : 1) * element);
+            int read = pass == 0 ? zelkx_rd_as(&ds, structured_native, nullptr, nullptr, buffer.data())
+                                 : zelkx_rd_as(&ds, structured_native, start.data(), count.data(), buffer.data());
+            if (read != 0) {
+                problem(o.path, with_reason(pass == 0 ? "the values cannot be read" : "the slab cannot be read"));
+                continue;
+            }
+            (pass == 0 ? o.data : o.slab) = structured_text(structured_native, buffer.data(), n, n, json);
+            (pass == 0 ? o.has_data : o.has_slab) = true;
+            // Variable-length strings in compounds were allocated by HDF5.
+            zelkx_reclaim(&ds, structured_native, pass == 0 ? nullptr : count.data(), buffer.data());
+        }
+        wanted = false;
+    }
+    if (structured_native >= 0) H5Tclose(structured_native);
     if (wanted) {
         int zclass, rank, dims[ZELK_MAX_RANK], size;
         hid_t native = H5I_INVALID_HID;
