@@ -92,7 +92,7 @@ def zelk_ls_mismatches(zelk_ls, listed, path, timeout, refused):
     except subprocess.TimeoutExpired:
         return ["zelk-ls: no answer in %d s" % timeout]
     try:
-        document = json.loads(done.stdout.decode("utf-8", "replace"))
+        document = json.loads(done.stdout.decode("utf-8"))  # strictly: the document is UTF-8 whatever the names
     except ValueError as error:
         return ["zelk-ls: output is not JSON (%s), status %d" % (error, done.returncode)]
     shown = {}
