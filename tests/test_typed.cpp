@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 
 #include "harness.h"
 #include "zelkx.h"
@@ -41,6 +42,19 @@ hid_t pair_type(const char *a, const char *b, hid_t member) {
     H5Tinsert(t, a, 0, member);
     H5Tinsert(t, b, sizeof(T), member);
     return t;
+}
+
+// Records whose padding is zero: the padding between members goes to the
+// file as it is when the memory type is the stored one.
+void zeroed_records(Record *r, std::initializer_list<Record> values) {
+    size_t i = 0;
+    for (const Record &v : values) {
+        memset(&r[i], 0, sizeof r[i]);
+        r[i].id = v.id;
+        r[i].x = v.x;
+        memcpy(r[i].tag, v.tag, sizeof r[i].tag);
+        ++i;
+    }
 }
 
 class Typed : public ::testing::Test {
@@ -111,7 +125,8 @@ TEST_F(Typed, CompoundsWholeBySlabAndByASubsetOfFields) {
     }
     // Written back through the memory type, and read by h5py.
     with_dataset("structured", [&](zelk_id &ds) {
-        Record r[3] = {{10, 0.5, {'x', 'y'}}, {20, 1.5, {'z', 'w'}}, {30, 2.5, {'q', 'r'}}};
+        Record r[3];
+        zeroed_records(r, {{10, 0.5, {'x', 'y'}}, {20, 1.5, {'z', 'w'}}, {30, 2.5, {'q', 'r'}}});
         ASSERT_EQ(0, zelkx_wr_as(&ds, type, nullptr, nullptr, r));
     });
     H5Tclose(type);
@@ -220,7 +235,8 @@ TEST_F(Typed, CompoundDatasetsAndAttributesOfAnyTypeAreCreated) {
     int64_t three[1] = {3};
     zelk_id ds;
     ASSERT_EQ(0, zelkx_mk_ds(&file, "made", type, 1, three, nullptr, nullptr, &ds));
-    Record r[3] = {{1, 0.5, {'a', 'b'}}, {2, 1.5, {'c', 'd'}}, {3, 2.5, {'e', 'f'}}};
+    Record r[3];
+    zeroed_records(r, {{1, 0.5, {'a', 'b'}}, {2, 1.5, {'c', 'd'}}, {3, 2.5, {'e', 'f'}}});
     ASSERT_EQ(0, zelkx_wr_as(&ds, type, nullptr, nullptr, r));
     hid_t colour = H5Tenum_create(H5T_NATIVE_INT);
     int red = 1, green = 2;

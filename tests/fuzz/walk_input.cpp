@@ -31,7 +31,7 @@ std::string &input_file() {
 void remove_input_file() { unlink(input_file().c_str()); }
 
 const char *input_path() {
-    static std::string &path = input_file() = [] {
+    static const char *path = [] {
         const char *dir = getenv("TMPDIR");
         std::string name = std::string(dir && *dir ? dir : "/tmp") + "/zelk-fuzz-XXXXXX";
         std::vector<char> buffer(name.begin(), name.end());
@@ -43,10 +43,14 @@ const char *input_path() {
         // drown the fuzzer's own output.
         if (!freopen("/dev/null", "w", stdout)) abort();
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        // The name's string exists before the exit hook is registered, so
+        // that it is destroyed after the hook has removed the file.
+        std::string &kept = input_file();
+        kept = buffer.data();
         atexit(remove_input_file);
-        return std::string(buffer.data());
+        return kept.c_str();
     }();
-    return path.c_str();
+    return path;
 }
 
 bool write_input(const char *path, const uint8_t *data, size_t size) {
