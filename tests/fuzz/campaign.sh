@@ -74,6 +74,9 @@ while [ "$left" -gt 0 ]; do
         exit 1
     fi
     hdf5_findings=$(( hdf5_findings + 1 ))
+    # The fuzzer may have kept the input in the corpus (its file is named by
+    # the same SHA-1): the next seed would stop on it again at once.
+    rm -f "$work/corpus/${artifact##*-}"
     echo "fuzz: inside HDF5, kept: $artifact ($(grep -m1 -o 'ERROR: [A-Za-z]*: [a-z -]*' "$report" || echo finding))"
     [ "$hdf5_findings" -ge 25 ] && break
     seed=$(( seed + 1 ))
