@@ -12,13 +12,18 @@ tally() {  # tally NAME OUTCOME [FILE...]
     if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $1"; shift 2; [ $# = 0 ] || cat "$@"; fi
 }
 
-# One file a block: DOC-N.c.
+# One file a block: DOC-N.c.  The documents hold C blocks only; a C++ or
+# Fortran block would go unchecked, so it fails the test until this script
+# compiles it too (the C++ and Fortran examples are built and run by the suite).
 blocks=0
 for doc in "$source_dir"/README.md "$source_dir"/docs/*.md; do
     awk -v out="$work/$(basename "$doc" .md)" '
         /^```c$/ { n++; file = out "-" n ".c"; inside = 1; next }
         /^```/ { inside = 0; next }
         inside { print > file }' "$doc"
+    grep -nE '^```(cpp|c\+\+|fortran|f90)$' "$doc" >"$work/other.txt"
+    [ ! -s "$work/other.txt" ]
+    tally "no C++ or Fortran block left unchecked in $(basename "$doc")" $? "$work/other.txt"
 done
 
 "$python" - "$work" <<'PY'
