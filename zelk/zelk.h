@@ -5,6 +5,7 @@
  * 0 when the attribute exists, 1 when it does not).  Failures the library
  * detects itself print one short diagnostic to standard output; failures of
  * HDF5 calls are reported by HDF5's own error printing, as the application set it.
+ * A null pointer where none is documented is refused that way too.
  *
  * Handles: the caller allocates every zelk_id and passes its address.  A
  * record becomes a handle only when a filling function (zelk_openr, zelk_openw,

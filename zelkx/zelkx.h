@@ -7,7 +7,8 @@
  * Every function returns 0 on success and 1 on failure.  Failures the
  * library detects itself print one line to standard output beginning with
  * "zelkx/zelkx.cpp: " and the function's name; failures of HDF5 calls are
- * reported by HDF5's own error printing, as the application set it.  Records
+ * reported by HDF5's own error printing, as the application set it; a null
+ * pointer where none is documented is refused with a line too.  Records
  * filled here are ordinary libzelk handles: release them with zelk_close.
  * Calls may come from several threads; one handle must not be used by two
  * threads at once.
