@@ -565,6 +565,25 @@ std::string filter_text(hid_t dcpl) {
     return out;
 }
 
+// Reads one set of values of `o`, the whole dataset or the slab asked for
+// (`n` elements of `element` bytes), through `read`; shows them with `text`
+// and then lets `release` free what the read allocated inside the buffer.
+template <typename Read, typename Text, typename Release>
+void read_values(Object &o, bool slab, size_t n, size_t element, Read read, Text text, Release release) {
+    void *buffer = calloc(n ? n : 1, element);
+    if (!buffer) {
+        problem(o.path, format(slab ? "cannot allocate %zu bytes for the slab" : "cannot allocate %zu bytes for its values",
+                               n * element));
+    } else if (read(buffer) != 0) {
+        problem(o.path, with_reason(slab ? "the slab cannot be read" : "the values cannot be read"));
+    } else {
+        (slab ? o.slab : o.data) = text(buffer, n);
+        (slab ? o.has_slab : o.has_data) = true;
+        release(buffer, n);
+    }
+    free(buffer);
+}
+
 // Opens and describes a dataset; one shown before gets only o.first_path.
 void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
     zelk_id ds;
@@ -627,33 +646,35 @@ void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
                                                : "values of this datatype are not shown";
         wanted = false;
     }
+    // The slab asked for, in the companion's 64-bit form too.
+    size_t slab_n = 1;
+    std::vector<int64_t> slab_start64, slab_count64;
+    for (int i = 0; i < slab_rank; ++i) {
+        slab_n *= static_cast<size_t>(slab_count[i]);
+        slab_start64.push_back(slab_start[i]);
+        slab_count64.push_back(slab_count[i]);
+    }
+    auto slab_fits = [&] {
+        if (static_cast<size_t>(slab_rank) == o.dims.size()) return true;
+        problem(o.path, format("a slab of this dataset needs %zu START:COUNT pairs", o.dims.size()));
+        return false;
+    };
     if (wanted && structured_native >= 0) {
-        // Compound, enum and array values, through the companion's typed reads.
-        size_t element = H5Tget_size(structured_native);
-        std::vector<int64_t> start(slab_rank > 0 ? static_cast<size_t>(slab_rank) : 0), count(start.size());
-        for (size_t i = 0; i < start.size(); ++i) start[i] = slab_start[i], count[i] = slab_count[i];
-        for (int pass = 0; pass < 2; ++pass) {
-            if ((pass == 0 && !print_data) || (pass == 1 && slab_rank < 0)) continue;
-            if (pass == 1 && static_cast<size_t>(slab_rank) != o.dims.size()) {
-                problem(o.path, format("a slab of this dataset needs %zu START:COUNT pairs", o.dims.size()));
-                continue;
-            }
-            size_t n = 1;
-            if (pass == 0) n = count_of(o.dims);
-            else
-                for (int64_t c : count) n *= static_cast<size_t>(c);
-            std::vector<unsigned char> buffer((n ? n : 1) * element);
-            int read = pass == 0 ? zelkx_rd_as(&ds, structured_native, nullptr, nullptr, buffer.data())
-                                 : zelkx_rd_as(&ds, structured_native, start.data(), count.data(), buffer.data());
-            if (read != 0) {
-                problem(o.path, with_reason(pass == 0 ? "the values cannot be read" : "the slab cannot be read"));
-                continue;
-            }
-            (pass == 0 ? o.data : o.slab) = structured_text(structured_native, buffer.data(), n, n, json);
-            (pass == 0 ? o.has_data : o.has_slab) = true;
-            // Variable-length strings in compounds were allocated by HDF5.
-            zelkx_reclaim(&ds, structured_native, pass == 0 ? nullptr : count.data(), buffer.data());
-        }
+        // Compound, enum and array values, through the companion's typed
+        // reads; variable-length strings in compounds were allocated by HDF5.
+        hid_t native = structured_native;
+        auto text = [&](const void *buffer, size_t n) { return structured_text(native, buffer, n, n, json); };
+        size_t element = H5Tget_size(native);
+        if (print_data)
+            read_values(
+                o, false, count_of(o.dims), element,
+                [&](void *buffer) { return zelkx_rd_as(&ds, native, nullptr, nullptr, buffer); }, text,
+                [&](void *buffer, size_t) { zelkx_reclaim(&ds, native, nullptr, buffer); });
+        if (slab_rank >= 0 && slab_fits())
+            read_values(
+                o, true, slab_n, element,
+                [&](void *buffer) { return zelkx_rd_as(&ds, native, slab_start64.data(), slab_count64.data(), buffer); },
+                text, [&](void *buffer, size_t) { zelkx_reclaim(&ds, native, slab_count64.data(), buffer); });
         wanted = false;
     }
     if (structured_native >= 0) H5Tclose(structured_native);
@@ -663,38 +684,20 @@ void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
         if (zelk_info(&ds, nullptr, &zclass, &native, &rank, dims, &size) != 0) {
             problem(o.path, "the dataset cannot be described by the library");
         } else {
+            auto text = [&](const void *buffer, size_t n) { return values_text(native, buffer, n, n, json); };
             size_t element = H5Tget_size(native);
-            if (print_data) {
-                size_t n = count_of(o.dims);
-                void *buffer = calloc(n ? n : 1, element);
-                if (!buffer) {
-                    problem(o.path, format("cannot allocate %zu bytes for its values", n * element));
-                } else if (zelk_rd_ds(&ds, buffer) != 0) {
-                    problem(o.path, with_reason("the values cannot be read"));
-                } else {
-                    o.data = values_text(native, buffer, n, n, json);
-                    o.has_data = true;
-                    free_strings(native, n, buffer);
-                }
-                free(buffer);
-            }
-            if (slab_rank >= 0) {
-                if (slab_rank != rank) {
-                    problem(o.path, format("a slab of this dataset needs %d START:COUNT pairs", rank));
-                } else if (zclass == H5T_STRING) {
+            if (print_data)
+                read_values(
+                    o, false, count_of(o.dims), element, [&](void *buffer) { return zelk_rd_ds(&ds, buffer); }, text,
+                    [&](void *buffer, size_t n) { free_strings(native, n, buffer); });
+            if (slab_rank >= 0 && slab_fits()) {
+                if (zclass == H5T_STRING)
                     o.note = "slabs of strings are not read";
-                } else {
-                    size_t n = 1;
-                    for (int i = 0; i < rank; ++i) n *= static_cast<size_t>(slab_count[i]);
-                    void *buffer = calloc(n ? n : 1, element);
-                    if (!buffer) problem(o.path, format("cannot allocate %zu bytes for the slab", n * element));
-                    else if (zelk_rd_ds_slice(&ds, slab_start, slab_count, buffer) != 0) problem(o.path, with_reason("the slab cannot be read"));
-                    else {
-                        o.slab = values_text(native, buffer, n, n, json);
-                        o.has_slab = true;
-                    }
-                    free(buffer);
-                }
+                else
+                    read_values(
+                        o, true, slab_n, element,
+                        [&](void *buffer) { return zelk_rd_ds_slice(&ds, slab_start, slab_count, buffer); }, text,
+                        [](void *, size_t) {});
             }
         }
         if (native >= 0) H5Tclose(native);
