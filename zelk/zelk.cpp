@@ -142,9 +142,9 @@ void release_files_at_exit(void *) {
 // Once per process, after HDF5 is initialised: the exit hook (which then
 // runs before HDF5's own clean-up) and the plugin directory.
 void prepare_process() {
-    static bool hook_registered = false, plugins_registered = false;
+    static bool hook_registered = false;
     if (!hook_registered) hook_registered = __cxa_atexit(release_files_at_exit, nullptr, &__dso_handle) == 0;
-    if (!plugins_registered) plugins_registered = zelk_private::register_plugin_directory();
+    zelk_private::register_plugin_directory();
 }
 
 // H5F_ACC_RDWR's value: the constant itself would run HDF5's version check

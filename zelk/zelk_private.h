@@ -33,7 +33,7 @@ inline int find_hdf5_library(struct dl_phdr_info *info, size_t, void *data) {
 // directories of HDF5_PLUGIN_PATH are still searched first, unless it is
 // there already (both libraries register it).  True when nothing is left
 // to do: registered, already there, or nothing to find it by.
-inline bool register_plugin_directory() {
+inline bool find_and_register_plugin_directory() {
     const char *library = nullptr;
     dl_iterate_phdr(find_hdf5_library, &library);
     if (!library) return true;
@@ -51,6 +51,13 @@ inline bool register_plugin_directory() {
             if (H5PLget(i, entry, sizeof entry) > 0 && strcmp(entry, directory) == 0) return true;
         }
     return H5PLappend(directory) >= 0;
+}
+
+// Once per process and library, after HDF5 is initialised (called under
+// the library's lock); tried again on the next call when HDF5 refused it.
+inline void register_plugin_directory() {
+    static bool done = false;
+    if (!done) done = find_and_register_plugin_directory();
 }
 
 // The location of attribute and inquiry calls: a dataset handle's dataset,
