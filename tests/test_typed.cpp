@@ -89,6 +89,12 @@ protected:
         if (file.kind == ZELK_KIND_FILE) EXPECT_EQ(0, zelk_close(&file));
         EXPECT_EQ(before, IdCounts::now());
     }
+    // Closes the file, then runs `checks` in Python with h5py on it as `f`.
+    void close_and_check_with_h5py(const std::string &checks) {
+        EXPECT_EQ(0, zelk_close(&file));
+        file.kind = -1;
+        EXPECT_EQ(0, run_python("import h5py\nf = h5py.File('" + path + "', 'r')\n" + checks));
+    }
     // Opens `name`, runs `body` on it and closes it again.
     void with_dataset(const char *name, const std::function<void(zelk_id &)> &body) {
         zelk_id ds;
@@ -130,12 +136,9 @@ TEST_F(Typed, CompoundsWholeBySlabAndByASubsetOfFields) {
         ASSERT_EQ(0, zelkx_wr_as(&ds, type, nullptr, nullptr, r));
     });
     H5Tclose(type);
-    EXPECT_EQ(0, zelk_close(&file));
-    file.kind = -1;
-    EXPECT_EQ(0, run_python("import h5py\nf = h5py.File('" + path + "', 'r')\n"
-                            "s = f['structured'][...]\n"
-                            "assert list(s['id']) == [10, 20, 30] and list(s['x']) == [0.5, 1.5, 2.5], s\n"
-                            "assert list(s['tag']) == [b'xy', b'zw', b'qr'], s\n"));
+    close_and_check_with_h5py("s = f['structured'][...]\n"
+                              "assert list(s['id']) == [10, 20, 30] and list(s['x']) == [0.5, 1.5, 2.5], s\n"
+                              "assert list(s['tag']) == [b'xy', b'zw', b'qr'], s\n");
 }
 
 TEST_F(Typed, ComplexBoolArrayAndVariableLengthMembers) {
@@ -221,11 +224,8 @@ TEST_F(Typed, AttributesReadAndWrittenWhole) {
     // zelkx_wr_attr creates attributes of the caller's compound type.
     ASSERT_EQ(0, zelkx_wr_attr(&file, "origin", point, 0, nullptr, moved));
     H5Tclose(point);
-    EXPECT_EQ(0, zelk_close(&file));
-    file.kind = -1;
-    EXPECT_EQ(0, run_python("import h5py\nf = h5py.File('" + path + "', 'r')\n"
-                            "p = f.attrs['point']\nassert (p['x'], p['y']) == (-4, 8), p\n"
-                            "o = f.attrs['origin']\nassert (o['x'], o['y']) == (-4, 8), o\n"));
+    close_and_check_with_h5py("p = f.attrs['point']\nassert (p['x'], p['y']) == (-4, 8), p\n"
+                              "o = f.attrs['origin']\nassert (o['x'], o['y']) == (-4, 8), o\n");
 }
 
 // A compound dataset is created by zelkx_mk_ds with the compound as its
@@ -251,12 +251,10 @@ TEST_F(Typed, CompoundDatasetsAndAttributesOfAnyTypeAreCreated) {
     H5Tclose(pair);
     H5Tclose(colour);
     H5Tclose(type);
-    EXPECT_EQ(0, zelk_close(&file));
-    file.kind = -1;
-    EXPECT_EQ(0, run_python("import h5py\nf = h5py.File('" + path + "', 'r')\nd = f['made']\n"
-                            "assert list(d['id']) == [1, 2, 3] and list(d['x']) == [0.5, 1.5, 2.5], d[...]\n"
-                            "assert h5py.check_enum_dtype(d.attrs.get_id('colour').dtype) == {'RED': 1, 'GREEN': 2}\n"
-                            "assert d.attrs['colour'] == 2 and list(d.attrs['xy']) == [4, 5], dict(d.attrs)\n"));
+    close_and_check_with_h5py("d = f['made']\n"
+                              "assert list(d['id']) == [1, 2, 3] and list(d['x']) == [0.5, 1.5, 2.5], d[...]\n"
+                              "assert h5py.check_enum_dtype(d.attrs.get_id('colour').dtype) == {'RED': 1, 'GREEN': 2}\n"
+                              "assert d.attrs['colour'] == 2 and list(d.attrs['xy']) == [4, 5], dict(d.attrs)\n");
 }
 
 // Refusals name the object and what did not fit, in one line; nothing is

@@ -658,10 +658,9 @@ bool refuse_non_type(hid_t type, const char *function) {
     return true;
 }
 
-// Whether HDF5 converts between the stored type of `object` and the
-// caller's memory type, in the direction of the transfer; when it does not,
-// one line names the object and both classes.  `what` is "dataset" or
-// "attribute", `name` the object's name.
+// Whether HDF5 converts between the stored type of `object` (a dataset, or
+// the attribute `name`) and the caller's memory type, in the direction of
+// the transfer; when it does not, one line names the object and both classes.
 bool convertible(hid_t object, bool is_attribute, const char *name, hid_t memory, bool write, const char *function) {
     Owned stored(H5Tclose);
     stored = is_attribute ? H5Aget_type(object) : H5Dget_type(object);
