@@ -29,7 +29,7 @@ else()
 endif()
 option(ZELK_BUNDLE_HDF5 "Install HDF5's shared library and headers into opt/ of the prefix" ${_zelk_bundle_default})
 
-install(TARGETS zelk zelkx LIBRARY DESTINATION lib)
+install(TARGETS zelk_chunks zelk zelkx LIBRARY DESTINATION lib)
 install(FILES zelk/zelk.h zelkx/zelkx.h "${PROJECT_BINARY_DIR}/zelkx-include/zelkx_config.h" bindings/cpp/zelk.hpp
         bindings/cpp/zelkx.hpp DESTINATION include)
 # The Fortran modules: the library, the compiler's .mod files (usable with

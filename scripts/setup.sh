@@ -72,6 +72,8 @@ need_packages cmake g++ make pkg-config zlib1g-dev libgtest-dev xz-utils ca-cert
     python3 python3-h5py python3-numpy gfortran clang libclang-rt-14-dev
 # Compressors for HDF5's szip support (libaec) and the filter plugins.
 need_packages libaec-dev libblosc-dev libbz2-dev liblz4-dev liblzf-dev libzstd-dev
+# The chunk engine's inflater and deflater (faster than zlib's, measured).
+need_packages libdeflate-dev
 # Test files only: hdf5plugin and Debian's binary plugins let Debian's h5py
 # (HDF5 1.10, in its own process) write blosc, bzip2 and lz4 data.  They are
 # never loaded into a process that uses libzelk.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chunks.h"
 #include "zelk_private.h"
 
 #define ZELK_API extern "C" __attribute__((visibility("default")))
@@ -510,13 +511,17 @@ int whole_transfer(zelk_id *id, void *data, Direction direction) {
                 puts("Unable to handle the class for dataset");
                 return 1;
             }
-            status = H5Dread(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+            status = zelk_chunks::read(id->ds_id, native.get(), nullptr, nullptr, data)
+                         ? 0
+                         : H5Dread(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
         } else {
             if (!is_numeric(type_class)) {
                 puts("Unable to handle the current class for dataset");
                 return 1;
             }
-            status = H5Dwrite(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+            status = zelk_chunks::write(id->ds_id, native.get(), nullptr, nullptr, data)
+                         ? 0
+                         : H5Dwrite(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
         }
         return status < 0 ? 1 : 0;
     }();
@@ -639,6 +644,10 @@ int slab_transfer(zelk_id *id, int *start, int *count, void *data, Direction dir
     widen(id->rank, start, offset);
     // Unit stride and block: HDF5 takes null for both.
     if (H5Sselect_hyperslab(id->file_space, H5S_SELECT_SET, offset, nullptr, id->slab_count, nullptr) < 0) return 1;
+    // The chunk engine takes slab reads of many chunks; the selection
+    // above stays made, as every slab call makes it.
+    if (direction == Direction::read && zelk_chunks::read(id->ds_id, id->native_type, offset, id->slab_count, data))
+        return 0;
     herr_t status = direction == Direction::read
                         ? H5Dread(id->ds_id, id->native_type, id->mem_space, id->file_space, H5P_DEFAULT, data)
                         : H5Dwrite(id->ds_id, id->native_type, id->mem_space, id->file_space, H5P_DEFAULT, data);

@@ -11,6 +11,7 @@
 
 #include <H5DSpublic.h>
 
+#include "chunks.h"
 #include "zelk_private.h"
 
 #define ZELKX_API extern "C" __attribute__((visibility("default")))
@@ -273,8 +274,15 @@ int move_slab(zelk_id *ds, const int64_t *start, const int64_t *count, void *dat
     }
     hid_t dxpl = transfer_properties(ds->ds_id);
     if (dxpl < 0) return 1;
-    herr_t status = write ? H5Dwrite(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data)
-                          : H5Dread(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data);
+    // The chunk engine first (not for MPI-IO's collective transfers); HDF5's
+    // path for whatever it declines.
+    const hsize_t *box_start = start || count ? offset : nullptr, *box_count = start || count ? extent : nullptr;
+    bool moved = dxpl == H5P_DEFAULT && rank > 0 &&
+                 (write ? zelk_chunks::write(ds->ds_id, memory_type, box_start, box_count, data)
+                        : zelk_chunks::read(ds->ds_id, memory_type, box_start, box_count, data));
+    herr_t status = moved ? 0
+                    : write ? H5Dwrite(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data)
+                            : H5Dread(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data);
     bool released = release_in_order(file_space, mem_space, stored, native);
     if (dxpl != H5P_DEFAULT && H5Pclose(dxpl) < 0) released = false;
     if (status >= 0 && write && !publish_for_readers(ds->ds_id)) status = -1;
@@ -940,6 +948,19 @@ ZELKX_API int zelkx_flush(zelk_id *handle) {
     hid_t object = handle->kind == ZELK_KIND_FILE ? handle->file_id : object_of(handle);
     return H5Fflush(object, H5F_SCOPE_GLOBAL) < 0 ? 1 : 0;
 }
+
+// ==== Threads =========================================================================
+
+ZELKX_API int zelkx_set_threads(int threads) {
+    if (threads < 0 || threads > 256) {
+        printf("%s: zelkx_set_threads: %d threads: give 0 (the default) to 256\n", tag, threads);
+        return 1;
+    }
+    zelk_chunks::set_threads(threads);
+    return 0;
+}
+
+ZELKX_API int zelkx_threads(void) { return zelk_chunks::threads(); }
 
 // ==== Files still being written (SWMR) ===================================================
 

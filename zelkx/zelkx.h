@@ -183,6 +183,19 @@ int zelkx_attach_scale(zelk_id *ds, zelk_id *scale, int dim);
  * in memory and may leave a file that does not open (see the README). */
 int zelkx_flush(zelk_id *handle);
 
+/* ---- Threads ---------------------------------------------------------------------
+ *
+ * Whole and slab transfers of chunked datasets decode and encode their
+ * chunks on worker threads of the library's own (see the README's section
+ * on threads and memory).  zelkx_set_threads sets how many threads later
+ * transfers use, counting the calling thread: 0 restores the default
+ * (ZELK_THREADS from the environment, else the CPUs the process may run on,
+ * at most 16); 1 uses no worker threads at all, every transfer taking
+ * HDF5's own path.  Result 0; 1 for a negative count or one above 256.
+ * zelkx_threads returns the count that later transfers use. */
+int zelkx_set_threads(int threads);
+int zelkx_threads(void);
+
 /* ---- Files still being written (SWMR) ----------------------------------------------
  *
  * One process writes while others read the same file as it grows

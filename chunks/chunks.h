@@ -1,0 +1,34 @@
+// The chunk engine: whole-dataset and slab transfers of chunked datasets,
+// with the chunks decoded and encoded on worker threads.  libzelk and
+// libzelkx ask it first and take HDF5's path (H5Dread, H5Dwrite) whenever
+// it answers false: it declined, or something went wrong inside it.  An
+// answer of false leaves nothing open and HDF5's error printing as it was;
+// the caller's buffer may hold part of the data, which HDF5's path then
+// writes again.  Private to the two libraries: not installed.
+#pragma once
+
+#include <hdf5.h>
+
+// Seen by the two libraries alone (the version script of the engine).
+#define ZELK_CHUNKS_API __attribute__((visibility("default")))
+
+namespace zelk_chunks {
+
+// Moves the box start[i] .. start[i] + count[i] - 1 of `dataset` (all of
+// it when start and count are null) between the file and `data`, a dense
+// row-major array of the box in `memory_type`.  Called on the calling
+// thread under the library's lock.  True when the whole box moved.
+ZELK_CHUNKS_API bool read(hid_t dataset, hid_t memory_type, const hsize_t *start, const hsize_t *count, void *data);
+ZELK_CHUNKS_API bool write(hid_t dataset, hid_t memory_type, const hsize_t *start, const hsize_t *count, const void *data);
+
+// The threads of later transfers, counting the calling thread: 0 for the
+// default (ZELK_THREADS, else the CPUs the process may use, up to 16), 1
+// for none at all (HDF5's path for every transfer).
+ZELK_CHUNKS_API void set_threads(int threads);
+ZELK_CHUNKS_API int threads();
+
+// The most scratch memory one thread of the engine holds: a dataset whose
+// chunks need more takes HDF5's path.
+constexpr size_t max_chunk_bytes = size_t(8) << 20;
+
+}  // namespace zelk_chunks

@@ -1,0 +1,331 @@
+// Each decoder accepts exactly what HDF5's filter (or the library's plugin)
+// accepts, and refuses where it refuses, so that a chunk decodes to the
+// same bytes on either path; where the two might differ the decoder fails,
+// and the transfer goes to HDF5, whose report is the one the caller sees.
+#include "codecs.h"
+
+#include <bzlib.h>
+#include <libdeflate.h>
+#include <lz4.h>
+#include <lzf.h>
+extern "C" {
+#include <szlib.h>
+}
+#include <zstd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <blosc.h>
+
+namespace zelk_chunks {
+
+namespace {
+
+uint32_t load_be32(const unsigned char *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+void store_be32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+uint32_t load_le32(const unsigned char *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void store_le32(unsigned char *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The decoded sizes that the plugins believe (their plugin_limits.h): at
+// most 4 GiB - 1, and what the codec can make of the stored bytes.
+constexpr uint64_t max_chunk_bytes = 0xFFFFFFFFu;
+bool plausible(uint64_t claimed, size_t input, uint64_t ratio, uint64_t slack) {
+    return claimed <= max_chunk_bytes && claimed <= uint64_t(input) * ratio + slack;
+}
+
+// HDF5's Fletcher-32, byte for byte (16-bit big-endian words, reduced every
+// 360 words).
+uint32_t fletcher32(const unsigned char *data, size_t length) {
+    size_t words = length / 2;
+    uint32_t sum1 = 0, sum2 = 0;
+    while (words) {
+        size_t block = words > 360 ? 360 : words;
+        words -= block;
+        do {
+            sum1 += uint32_t(data[0]) << 8 | data[1];
+            data += 2;
+            sum2 += sum1;
+        } while (--block);
+        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    }
+    if (length % 2) {
+        sum1 += uint32_t(*data) << 8;
+        sum2 += sum1;
+        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    }
+    sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+    sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    return sum2 << 16 | sum1;
+}
+
+// HDF5's shuffle: byte j of every element together; a tail of fewer bytes
+// than an element stays where it is.  Elements of one byte, or a single
+// element, are left as they are.
+size_t shuffle(const Filter &filter, const unsigned char *in, size_t n, unsigned char *out, size_t capacity,
+               bool reverse, bool *in_place) {
+    if (filter.parameter_count != 1 || filter.parameters[0] == 0) return codec_failed;
+    size_t size = filter.parameters[0], elements = n / size;
+    if (size <= 1 || elements <= 1) {
+        *in_place = true;
+        return n;
+    }
+    if (n > capacity) return codec_failed;
+    for (size_t byte = 0; byte < size; ++byte) {
+        if (reverse) {
+            const unsigned char *from = in + byte * elements;
+            for (size_t i = 0; i < elements; ++i) out[i * size + byte] = from[i];
+        } else {
+            unsigned char *to = out + byte * elements;
+            for (size_t i = 0; i < elements; ++i) to[i] = in[i * size + byte];
+        }
+    }
+    memcpy(out + elements * size, in + elements * size, n - elements * size);
+    return n;
+}
+
+// The registered LZ4 format: 8-byte decoded size, 4-byte block size, then
+// per block its 4-byte stored size and the block (as it is when LZ4 saved
+// nothing), all big-endian.
+constexpr size_t lz4_header = 12;
+size_t lz4_decode(const unsigned char *in, size_t n, unsigned char *out, size_t capacity) {
+    if (n < lz4_header) return codec_failed;
+    const unsigned char *end = in + n, *read = in + lz4_header;
+    uint64_t decoded = uint64_t(load_be32(in)) << 32 | load_be32(in + 4);
+    uint64_t block = load_be32(in + 8);
+    if (!plausible(decoded, n, 256, 0) || decoded > capacity) return codec_failed;
+    if (block > decoded) block = decoded;
+    if (decoded > 0 && block == 0) return codec_failed;
+    unsigned char *write = out;
+    for (uint64_t done = 0; done < decoded; done += block, write += block) {
+        if (decoded - done < block) block = decoded - done;
+        if (end - read < 4) return codec_failed;
+        uint32_t stored = load_be32(read);
+        read += 4;
+        if (size_t(end - read) < stored || stored > block) return codec_failed;
+        if (stored == block) {
+            memcpy(write, read, block);
+        } else if (LZ4_decompress_safe(reinterpret_cast<const char *>(read), reinterpret_cast<char *>(write),
+                                       int(stored), int(block)) != int(block)) {
+            return codec_failed;
+        }
+        read += stored;
+    }
+    return size_t(decoded);
+}
+
+size_t lz4_encode(const Filter &filter, const unsigned char *in, size_t n, unsigned char *out, size_t capacity) {
+    if (n > INT32_MAX) return codec_failed;
+    size_t block = filter.parameter_count > 0 && filter.parameters[0] > 0 ? filter.parameters[0] : size_t(1) << 30;
+    if (block > n) block = n;
+    size_t blocks = n ? (n - 1) / block + 1 : 0;
+    if (capacity < lz4_header + blocks * (4 + size_t(LZ4_compressBound(int(block))))) return codec_failed;
+    store_be32(out, uint32_t(uint64_t(n) >> 32));
+    store_be32(out + 4, uint32_t(n));
+    store_be32(out + 8, uint32_t(block));
+    unsigned char *write = out + lz4_header;
+    for (size_t done = 0; done < n; done += block) {
+        if (n - done < block) block = n - done;
+        int stored = LZ4_compress_default(reinterpret_cast<const char *>(in + done), reinterpret_cast<char *>(write + 4),
+                                          int(block), LZ4_compressBound(int(block)));
+        if (stored <= 0) return codec_failed;
+        if (size_t(stored) >= block) {
+            stored = int(block);
+            memcpy(write + 4, in + done, block);
+        }
+        store_be32(write, uint32_t(stored));
+        write += 4 + size_t(stored);
+    }
+    return size_t(write - out);
+}
+
+}  // namespace
+
+bool can_decode(const Filter &filter) {
+    switch (filter.id) {
+        case filter_deflate:
+        case filter_shuffle:
+        case filter_fletcher32:
+        case filter_szip:
+        case filter_bzip2:
+        case filter_lzf:
+        case filter_blosc:
+        case filter_lz4:
+        case filter_zstd:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool can_encode(const Filter &filter) {
+    switch (filter.id) {
+        case filter_deflate:
+            return filter.parameter_count == 1 && filter.parameters[0] <= 9;
+        case filter_shuffle:
+        case filter_fletcher32:
+        case filter_lz4:
+        case filter_zstd:
+        case filter_lzf:
+            return true;
+        case filter_blosc:
+            return filter.parameter_count >= 4;
+        default:
+            return false;
+    }
+}
+
+size_t encoded_capacity(size_t chunk_bytes) { return chunk_bytes + chunk_bytes / 16 + 4096; }
+
+Codecs::~Codecs() {
+    libdeflate_free_decompressor(inflater_);
+    libdeflate_free_compressor(deflater_);
+    ZSTD_freeDCtx(static_cast<ZSTD_DCtx *>(zstd_decoder_));
+    ZSTD_freeCCtx(static_cast<ZSTD_CCtx *>(zstd_encoder_));
+}
+
+size_t Codecs::decode(const Filter &filter, const unsigned char *in, size_t n, unsigned char *out, size_t capacity,
+                      bool *in_place) {
+    *in_place = false;
+    switch (filter.id) {
+        case filter_shuffle:
+            return shuffle(filter, in, n, out, capacity, true, in_place);
+        case filter_fletcher32: {
+            if (n < 4) return codec_failed;
+            uint32_t stored = load_le32(in + n - 4), computed = fletcher32(in, n - 4);
+            // Files from HDF5 before 1.6.3 hold the checksum with the bytes
+            // of each half swapped; HDF5 accepts both.
+            uint32_t reversed = (computed & 0x00ff00ffu) << 8 | (computed & 0xff00ff00u) >> 8;
+            if (stored != computed && stored != reversed) return codec_failed;
+            *in_place = true;
+            return n - 4;
+        }
+        case filter_deflate: {
+            if (!inflater_ && !(inflater_ = libdeflate_alloc_decompressor())) return codec_failed;
+            size_t used = 0, produced = 0;
+            // zlib stops at the end of the stream: bytes after it are ignored.
+            if (libdeflate_zlib_decompress_ex(inflater_, in, n, out, capacity, &used, &produced) != LIBDEFLATE_SUCCESS)
+                return codec_failed;
+            return produced;
+        }
+        case filter_szip: {
+            if (filter.parameter_count != 4 || n < 4) return codec_failed;
+            uint32_t claimed = load_le32(in);
+            if (uint64_t(claimed) > uint64_t(n - 4) * 65536 + 65536 || claimed > capacity) return codec_failed;
+            SZ_com_t parameters;
+            parameters.options_mask = int(filter.parameters[0]);
+            parameters.pixels_per_block = int(filter.parameters[1]);
+            parameters.bits_per_pixel = int(filter.parameters[2]);
+            parameters.pixels_per_scanline = int(filter.parameters[3]);
+            size_t produced = claimed;
+            if (SZ_BufftoBuffDecompress(out, &produced, in + 4, n - 4, &parameters) != SZ_OK) return codec_failed;
+            return produced;
+        }
+        case filter_bzip2: {
+            if (n > UINT_MAX) return codec_failed;
+            unsigned produced = capacity > UINT_MAX ? UINT_MAX : unsigned(capacity);
+            if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char *>(out), &produced,
+                                           const_cast<char *>(reinterpret_cast<const char *>(in)), unsigned(n), 0,
+                                           0) != BZ_OK)
+                return codec_failed;
+            return produced;
+        }
+        case filter_lzf: {
+            uint64_t most = uint64_t(n) * 128 + 64;
+            size_t room = most < capacity ? size_t(most) : capacity;
+            if (n > UINT_MAX || room > UINT_MAX) return codec_failed;
+            unsigned produced = lzf_decompress(in, unsigned(n), out, unsigned(room));
+            return produced == 0 ? codec_failed : produced;
+        }
+        case filter_blosc: {
+            size_t decoded = 0;
+            if (blosc_cbuffer_validate(in, n, &decoded) < 0 || !plausible(decoded, n, 65536, 0) || decoded > capacity)
+                return codec_failed;
+            int produced = blosc_decompress_ctx(in, out, decoded, 1);
+            return produced < 0 || size_t(produced) != decoded ? codec_failed : decoded;
+        }
+        case filter_lz4:
+            return lz4_decode(in, n, out, capacity);
+        case filter_zstd: {
+            unsigned long long content = ZSTD_getFrameContentSize(in, n);
+            if (content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN ||
+                !plausible(content, n, 65536, 0) || content > capacity)
+                return codec_failed;
+            if (!zstd_decoder_ && !(zstd_decoder_ = ZSTD_createDCtx())) return codec_failed;
+            size_t produced = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx *>(zstd_decoder_), out, size_t(content), in, n);
+            return ZSTD_isError(produced) ? codec_failed : produced;
+        }
+        default:
+            return codec_failed;
+    }
+}
+
+size_t Codecs::encode(const Filter &filter, const unsigned char *in, size_t n, unsigned char *out, size_t capacity,
+                      bool *in_place) {
+    *in_place = false;
+    switch (filter.id) {
+        case filter_shuffle:
+            return shuffle(filter, in, n, out, capacity, false, in_place);
+        case filter_fletcher32:
+            if (n + 4 > capacity) return codec_failed;
+            memcpy(out, in, n);
+            store_le32(out + n, fletcher32(in, n));
+            return n + 4;
+        case filter_deflate: {
+            int level = int(filter.parameters[0]);
+            if (deflater_level_ != level) {
+                libdeflate_free_compressor(deflater_);
+                deflater_level_ = -1;
+                if (!(deflater_ = libdeflate_alloc_compressor(level))) return codec_failed;
+                deflater_level_ = level;
+            }
+            // HDF5 gives zlib an output of the input's size: a chunk that
+            // does not shrink fails the filter.
+            size_t produced = libdeflate_zlib_compress(deflater_, in, n, out, n < capacity ? n : capacity);
+            return produced == 0 ? codec_failed : produced;
+        }
+        case filter_lz4:
+            return lz4_encode(filter, in, n, out, capacity);
+        case filter_zstd: {
+            int level = filter.parameter_count > 0 ? int(filter.parameters[0]) : 0;
+            if (!zstd_encoder_ && !(zstd_encoder_ = ZSTD_createCCtx())) return codec_failed;
+            if (capacity < ZSTD_compressBound(n)) return codec_failed;
+            size_t produced = ZSTD_compressCCtx(static_cast<ZSTD_CCtx *>(zstd_encoder_), out, capacity, in, n, level);
+            return ZSTD_isError(produced) ? codec_failed : produced;
+        }
+        case filter_lzf: {
+            if (n > UINT_MAX || n > capacity) return codec_failed;
+            unsigned produced = lzf_compress(in, unsigned(n), out, unsigned(n));
+            return produced == 0 ? codec_failed : produced;
+        }
+        case filter_blosc: {
+            size_t element = filter.parameters[2] ? filter.parameters[2] : 1;
+            int level = filter.parameter_count >= 5 ? int(filter.parameters[4]) : 5;
+            int shuffle_mode = filter.parameter_count >= 6 ? int(filter.parameters[5]) : 1;
+            const char *compressor = BLOSC_BLOSCLZ_COMPNAME;
+            if (filter.parameter_count >= 7 && blosc_compcode_to_compname(int(filter.parameters[6]), &compressor) < 0)
+                return codec_failed;
+            if (n > capacity) return codec_failed;
+            int produced = blosc_compress_ctx(level, shuffle_mode, element, n, in, out, n, compressor, 0, 1);
+            return produced <= 0 ? codec_failed : size_t(produced);
+        }
+        default:
+            return codec_failed;
+    }
+}
+
+}  // namespace zelk_chunks

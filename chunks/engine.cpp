@@ -1,0 +1,609 @@
+// The calling thread's half of the engine: it asks HDF5 what the dataset
+// is, where its chunks lie and what fills the missing ones, and writes
+// encoded chunks through H5Dwrite_chunk.  The workers get a plan of bytes
+// and chunk coordinates, never an identifier.  Any doubt declines: the
+// caller then takes HDF5's path for the whole transfer.
+#include "chunks.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "boxes.h"
+#include "codecs.h"
+#include "pool.h"
+#include "zelk_private.h"
+
+namespace zelk_chunks {
+
+namespace {
+
+using zelk_private::Owned;
+using zelk_private::QuietErrors;
+
+constexpr int max_rank = H5S_MAX_RANK;
+constexpr int max_filters = 32;  // H5Z_MAX_NFILTERS
+
+// Where a chunk of the transfer lies in the file; addr is HADDR_UNDEF for
+// a chunk that was never written.
+struct Stored {
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t size = 0;
+    unsigned mask = 0;
+};
+
+struct Plan {
+    int rank = 0;
+    hsize_t extent[max_rank], chunk[max_rank];
+    hsize_t box_start[max_rank], box_count[max_rank];
+    hsize_t first[max_rank], cells[max_rank];  // the chunks the box touches, in chunk units
+    size_t cell_count = 1;
+    size_t element = 0, chunk_bytes = 0, capacity = 0;
+    bool swap = false;
+    Filter filters[max_filters];
+    int filter_count = 0;
+    unsigned char *fill = nullptr;  // one element: missing chunks (reads), chunk padding (writes)
+    Stored *stored = nullptr;       // per touched chunk, reads only
+    int fd = -1;
+
+    Plan() = default;
+    Plan(const Plan &) = delete;
+    Plan &operator=(const Plan &) = delete;
+    ~Plan() {
+        free(fill);
+        free(stored);
+    }
+
+    // The chunk `cell` (row-major over the touched chunks): its first
+    // element, and the part of it that the box holds.
+    void locate(size_t cell, hsize_t *chunk_start, hsize_t *lo, hsize_t *size) const {
+        for (int d = rank - 1; d >= 0; --d) {
+            hsize_t index = first[d] + cell % cells[d];
+            cell /= cells[d];
+            chunk_start[d] = index * chunk[d];
+            hsize_t end = chunk_start[d] + chunk[d], box_end = box_start[d] + box_count[d];
+            lo[d] = chunk_start[d] > box_start[d] ? chunk_start[d] : box_start[d];
+            size[d] = (end < box_end ? end : box_end) - lo[d];
+        }
+    }
+    bool whole_chunk(const hsize_t *size) const {
+        for (int d = 0; d < rank; ++d)
+            if (size[d] != chunk[d]) return false;
+        return true;
+    }
+    // A whole chunk whose elements lie in the caller's buffer as one run.
+    bool contiguous_in_box(const hsize_t *size) const {
+        if (!whole_chunk(size)) return false;
+        for (int d = 1; d < rank; ++d)
+            if (chunk[d] != box_count[d]) return false;
+        return true;
+    }
+    size_t box_offset(const hsize_t *lo) const {
+        size_t offset = 0;
+        for (int d = 0; d < rank; ++d) offset = offset * box_count[d] + (lo[d] - box_start[d]);
+        return offset * element;
+    }
+};
+
+// ---- Scratch memory: per thread, kept from one transfer to the next ----
+
+struct Scratch {
+    Codecs codecs;
+    unsigned char *buffer[3] = {nullptr, nullptr, nullptr};
+    size_t capacity = 0;
+    ~Scratch() {
+        for (unsigned char *b : buffer) free(b);
+    }
+    bool reserve(size_t bytes) {
+        if (capacity >= bytes) return true;
+        for (unsigned char *&b : buffer) {
+            free(b);
+            b = static_cast<unsigned char *>(malloc(bytes));
+        }
+        capacity = buffer[0] && buffer[1] && buffer[2] ? bytes : 0;
+        return capacity != 0;
+    }
+};
+
+Scratch *scratch[max_threads + 1];
+
+// Released before HDF5 goes (both at exit): the codecs hold no identifier,
+// but leak checkers see the memory go.
+struct ScratchOwner {
+    ~ScratchOwner() {
+        for (Scratch *&s : scratch) {
+            delete s;
+            s = nullptr;
+        }
+    }
+} scratch_owner;
+
+Scratch *scratch_of(int thread, size_t bytes) {
+    if (!scratch[thread]) scratch[thread] = new (std::nothrow) Scratch();
+    Scratch *s = scratch[thread];
+    return s && s->reserve(bytes) ? s : nullptr;
+}
+
+// One transfer uses the engine at a time; another one meanwhile (the other
+// library's lock, a second thread) takes HDF5's path.
+pthread_mutex_t engine_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+class EngineLock {
+public:
+    EngineLock() : held_(pthread_mutex_trylock(&engine_mutex) == 0) {}
+    ~EngineLock() {
+        if (held_) pthread_mutex_unlock(&engine_mutex);
+    }
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
+// ---- Planning, on the calling thread ----
+
+bool plain_bytes(hid_t type) {
+    H5T_class_t type_class = H5Tget_class(type);
+    switch (type_class) {
+        case H5T_INTEGER:
+        case H5T_FLOAT:
+        case H5T_BITFIELD:
+            return true;
+        case H5T_STRING:
+            return H5Tis_variable_str(type) == 0;
+        case H5T_COMPOUND:
+        case H5T_ARRAY:
+        case H5T_ENUM:
+            return H5Tdetect_class(type, H5T_VLEN) == 0 && H5Tdetect_class(type, H5T_STRING) == 0 &&
+                   H5Tdetect_class(type, H5T_REFERENCE) == 0;
+        default:
+            return false;
+    }
+}
+
+// The memory datatype is the file's own (a plain copy) or differs from it
+// in byte order alone (a swap).
+bool plan_types(hid_t file_type, hid_t memory_type, Plan &plan) {
+    plan.element = H5Tget_size(file_type);
+    if (plan.element == 0 || H5Tget_size(memory_type) != plan.element) return false;
+    htri_t same = H5Tequal(file_type, memory_type);
+    if (same < 0) return false;
+    if (same > 0) return plain_bytes(file_type);
+    H5T_class_t type_class = H5Tget_class(file_type);
+    if ((type_class != H5T_INTEGER && type_class != H5T_FLOAT) || H5Tget_class(memory_type) != type_class) return false;
+    H5T_order_t order = H5Tget_order(memory_type);
+    if (order != H5T_ORDER_LE && order != H5T_ORDER_BE) return false;
+    Owned reordered(H5Tclose);
+    reordered = H5Tcopy(file_type);
+    if (!reordered.ok() || H5Tset_order(reordered.get(), order) < 0) return false;
+    plan.swap = H5Tequal(reordered.get(), memory_type) > 0;
+    return plan.swap && reordered.release();
+}
+
+bool plan_filters(hid_t dcpl, Plan &plan, bool writing) {
+    int count = H5Pget_nfilters(dcpl);
+    if (count < 0 || count > max_filters) return false;
+    plan.filter_count = count;
+    for (int i = 0; i < count; ++i) {
+        Filter &filter = plan.filters[i];
+        unsigned flags = 0;
+        filter.parameter_count = sizeof filter.parameters / sizeof filter.parameters[0];
+        size_t room = filter.parameter_count;
+        H5Z_filter_t id = H5Pget_filter2(dcpl, unsigned(i), &flags, &filter.parameter_count, filter.parameters, 0,
+                                         nullptr, nullptr);
+        if (id < 0 || filter.parameter_count > room) return false;
+        filter.id = int(id);
+        if (!(writing ? can_encode(filter) : can_decode(filter))) return false;
+        // What HDF5 itself cannot decode or encode (a plugin it does not
+        // find) stays HDF5's failure.
+        unsigned available = 0;
+        if (H5Zfilter_avail(id) <= 0 || H5Zget_filter_info(id, &available) < 0) return false;
+        if (!(available & (writing ? H5Z_FILTER_CONFIG_ENCODE_ENABLED : H5Z_FILTER_CONFIG_DECODE_ENABLED))) return false;
+    }
+    return true;
+}
+
+// The box and the chunks it touches; false for an empty box or one that
+// HDF5 would refuse (outside the extent).
+bool plan_box(const hsize_t *start, const hsize_t *count, Plan &plan) {
+    plan.cell_count = 1;
+    for (int d = 0; d < plan.rank; ++d) {
+        plan.box_start[d] = start ? start[d] : 0;
+        plan.box_count[d] = count ? count[d] : plan.extent[d];
+        if (plan.box_count[d] == 0 || plan.box_start[d] > plan.extent[d] ||
+            plan.box_count[d] > plan.extent[d] - plan.box_start[d])
+            return false;
+        plan.first[d] = plan.box_start[d] / plan.chunk[d];
+        plan.cells[d] = (plan.box_start[d] + plan.box_count[d] - 1) / plan.chunk[d] - plan.first[d] + 1;
+        plan.cell_count *= plan.cells[d];
+    }
+    return plan.cell_count >= 2;
+}
+
+// What every transfer of the engine needs to know of the dataset.
+bool plan_dataset(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *count, bool writing, Plan &plan) {
+    Owned dcpl(H5Pclose), space(H5Sclose), file_type(H5Tclose);
+    dcpl = H5Dget_create_plist(ds);
+    if (!dcpl.ok() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return false;
+    space = H5Dget_space(ds);
+    if (!space.ok() || H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE) return false;
+    plan.rank = H5Sget_simple_extent_ndims(space.get());
+    if (plan.rank < 1 || plan.rank > max_rank) return false;
+    if (H5Sget_simple_extent_dims(space.get(), plan.extent, nullptr) != plan.rank) return false;
+    if (H5Pget_chunk(dcpl.get(), plan.rank, plan.chunk) != plan.rank) return false;
+    file_type = H5Dget_type(ds);
+    if (!file_type.ok() || !plan_types(file_type.get(), memory_type, plan)) return false;
+    uint64_t chunk_bytes = plan.element;
+    for (int d = 0; d < plan.rank; ++d) {
+        if (plan.chunk[d] == 0) return false;
+        chunk_bytes *= plan.chunk[d];
+        if (chunk_bytes > max_chunk_bytes) return false;
+    }
+    plan.chunk_bytes = size_t(chunk_bytes);
+    plan.capacity = encoded_capacity(plan.chunk_bytes);
+    if (!plan_filters(dcpl.get(), plan, writing) || !plan_box(start, count, plan)) return false;
+
+    // The value HDF5 gives what no chunk holds: missing chunks as the
+    // caller reads them, the padding of edge chunks as the file keeps it.
+    H5D_fill_value_t fill_status;
+    H5D_fill_time_t fill_time;
+    if (H5Pfill_value_defined(dcpl.get(), &fill_status) < 0 || H5Pget_fill_time(dcpl.get(), &fill_time) < 0)
+        return false;
+    plan.fill = static_cast<unsigned char *>(calloc(1, plan.element));
+    if (!plan.fill) return false;
+    if (fill_status != H5D_FILL_VALUE_UNDEFINED) {
+        if (H5Pget_fill_value(dcpl.get(), writing ? file_type.get() : memory_type, plan.fill) < 0) return false;
+    } else if (!writing) {
+        // HDF5 leaves the buffer alone under missing chunks here: declined
+        // below if there is one.
+        free(plan.fill);
+        plan.fill = nullptr;
+    }
+    if (!writing && fill_time == H5D_FILL_TIME_NEVER) {
+        free(plan.fill);
+        plan.fill = nullptr;
+    }
+    return dcpl.release() && space.release() && file_type.release();
+}
+
+// Files the engine reads itself: through HDF5's default POSIX driver with
+// no page buffer, not being written by SWMR, with what HDF5 still holds
+// for the dataset written out first.
+bool plan_file(hid_t ds, bool writing, Plan &plan) {
+    Owned file(H5Fclose), fapl(H5Pclose);
+    file = H5Iget_file_id(ds);
+    if (!file.ok()) return false;
+    unsigned intent = 0;
+    if (H5Fget_intent(file.get(), &intent) < 0 || (intent & (H5F_ACC_SWMR_READ | H5F_ACC_SWMR_WRITE))) return false;
+    fapl = H5Fget_access_plist(file.get());
+    if (!fapl.ok() || H5Pget_driver(fapl.get()) != H5FD_SEC2) return false;
+    size_t page_buffer = 0;
+    if (H5Pget_page_buffer_size(fapl.get(), &page_buffer, nullptr, nullptr) < 0 || page_buffer != 0) return false;
+    if (!writing) {
+        void *handle = nullptr;
+        if (H5Fget_vfd_handle(file.get(), fapl.get(), &handle) < 0 || !handle) return false;
+        plan.fd = *static_cast<int *>(handle);
+        if ((intent & H5F_ACC_RDWR) && H5Dflush(ds) < 0) return false;
+    }
+    return file.release() && fapl.release();
+}
+
+int note_chunk(const hsize_t *offset, unsigned mask, haddr_t addr, hsize_t size, void *data) {
+    Plan &plan = *static_cast<Plan *>(data);
+    size_t cell = 0;
+    for (int d = 0; d < plan.rank; ++d) {
+        hsize_t index = offset[d] / plan.chunk[d];
+        if (index < plan.first[d] || index - plan.first[d] >= plan.cells[d]) return H5_ITER_CONT;
+        cell = cell * plan.cells[d] + (index - plan.first[d]);
+    }
+    plan.stored[cell] = Stored{addr, size, mask};
+    return H5_ITER_CONT;
+}
+
+// Where each touched chunk lies: one walk of the chunk index for a box of
+// many chunks, a lookup per chunk for a few.
+//
+// H5Dwrite_chunk keeps a chunk's old filter mask where it rewrites the
+// chunk in place, and remembers the old one for the next lookup even where
+// it records the new one: the engine writes only chunks whose mask is and
+// stays 0 (every filter applied), over chunks that are missing or whose
+// mask is 0 too.
+bool plan_chunks(hid_t ds, Plan &plan, bool writing) {
+    plan.stored = static_cast<Stored *>(malloc(plan.cell_count * sizeof(Stored)));
+    if (!plan.stored) return false;
+    for (size_t i = 0; i < plan.cell_count; ++i) plan.stored[i] = Stored();
+    size_t total = 1;
+    for (int d = 0; d < plan.rank; ++d) total *= (plan.extent[d] + plan.chunk[d] - 1) / plan.chunk[d];
+    if (plan.cell_count * 8 >= total) {
+        if (H5Dchunk_iter(ds, H5P_DEFAULT, note_chunk, &plan) < 0) return false;
+    } else {
+        hsize_t chunk_start[max_rank], lo[max_rank], size[max_rank];
+        for (size_t cell = 0; cell < plan.cell_count; ++cell) {
+            plan.locate(cell, chunk_start, lo, size);
+            Stored &s = plan.stored[cell];
+            if (H5Dget_chunk_info_by_coord(ds, chunk_start, &s.mask, &s.addr, &s.size) < 0) return false;
+        }
+    }
+    for (size_t i = 0; i < plan.cell_count; ++i) {
+        const Stored &s = plan.stored[i];
+        if (writing) {
+            if (s.addr != HADDR_UNDEF && s.mask != 0) return false;
+        } else if (s.addr == HADDR_UNDEF) {
+            if (!plan.fill) return false;
+        } else if (s.size == 0 || s.size > plan.capacity) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Reading: the workers and the calling thread decode together ----
+
+bool read_fully(int fd, unsigned char *to, size_t bytes, haddr_t at) {
+    while (bytes > 0) {
+        ssize_t got = pread(fd, to, bytes, off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        to += got;
+        at += haddr_t(got);
+        bytes -= size_t(got);
+    }
+    return true;
+}
+
+// Runs the pipeline backwards over a chunk's stored bytes, skipping what
+// its filter mask says was skipped.  The decoded chunk, or null.
+const unsigned char *decode_chunk(const Plan &plan, const Stored &stored, Scratch &s) {
+    const unsigned char *current = s.buffer[0];
+    size_t bytes = size_t(stored.size);
+    for (int i = plan.filter_count - 1; i >= 0; --i) {
+        if (stored.mask & (1u << i)) continue;
+        unsigned char *out = current == s.buffer[1] ? s.buffer[2] : s.buffer[1];
+        bool in_place = false;
+        size_t decoded = s.codecs.decode(plan.filters[i], current, bytes, out, plan.capacity, &in_place);
+        if (decoded == codec_failed) return nullptr;
+        if (!in_place) current = out;
+        bytes = decoded;
+    }
+    return bytes == plan.chunk_bytes ? current : nullptr;
+}
+
+struct ReadJob {
+    const Plan *plan;
+    unsigned char *data;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+bool read_cell(const Plan &plan, size_t cell, unsigned char *data, Scratch &s) {
+    hsize_t chunk_start[max_rank], lo[max_rank], size[max_rank], zero[max_rank] = {0}, inside[max_rank];
+    plan.locate(cell, chunk_start, lo, size);
+    for (int d = 0; d < plan.rank; ++d) zero[d] = lo[d] - plan.box_start[d];
+    const Stored &stored = plan.stored[cell];
+    if (stored.addr == HADDR_UNDEF) {
+        fill_box(plan.rank, size, data, plan.box_count, zero, plan.element, plan.fill);
+        return true;
+    }
+    bool unfiltered = true;
+    for (int i = 0; i < plan.filter_count; ++i) unfiltered = unfiltered && (stored.mask & (1u << i));
+    if (unfiltered && stored.size != plan.chunk_bytes) return false;
+    if (unfiltered && !plan.swap && plan.contiguous_in_box(size))
+        return read_fully(plan.fd, data + plan.box_offset(lo), plan.chunk_bytes, stored.addr);
+    if (!read_fully(plan.fd, s.buffer[0], size_t(stored.size), stored.addr)) return false;
+    const unsigned char *chunk = unfiltered ? s.buffer[0] : decode_chunk(plan, stored, s);
+    if (!chunk) return false;
+    for (int d = 0; d < plan.rank; ++d) inside[d] = lo[d] - chunk_start[d];
+    copy_box(plan.rank, size, chunk, plan.chunk, inside, data, plan.box_count, zero, plan.element, plan.swap);
+    return true;
+}
+
+void read_worker(void *context, int thread) {
+    ReadJob &job = *static_cast<ReadJob *>(context);
+    Scratch *s = scratch_of(thread, job.plan->capacity);
+    if (!s) {
+        // The others carry on; the calling thread never gives up its share.
+        if (thread == 0) job.failed = true;
+        return;
+    }
+    for (;;) {
+        size_t cell = job.next.fetch_add(1);
+        if (cell >= job.plan->cell_count || job.failed.load(std::memory_order_relaxed)) return;
+        if (!read_cell(*job.plan, cell, job.data, *s)) job.failed = true;
+    }
+}
+
+// The share of the workers: enough cells for each to be worth waking.
+int workers_for(const Plan &plan, int threads) {
+    size_t useful = plan.cell_count < size_t(threads) ? plan.cell_count : size_t(threads);
+    return int(useful) - 1;
+}
+
+// ---- Writing: the workers encode, the calling thread writes in order ----
+
+struct Slot {
+    unsigned char *buffer[2] = {nullptr, nullptr};
+    const unsigned char *result = nullptr;
+    size_t size = 0;
+    bool ready = false;
+};
+
+struct WriteJob {
+    const Plan *plan;
+    const unsigned char *data;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    size_t next = 0, written = 0, window = 0;
+    Slot *slots = nullptr;
+    bool failed = false;
+};
+
+// Gathers chunk `cell` from the caller's buffer (padding an edge chunk
+// with the fill value) and runs the pipeline forwards.
+bool encode_cell(const Plan &plan, size_t cell, const unsigned char *data, Slot &slot, Codecs &codecs) {
+    hsize_t chunk_start[max_rank], lo[max_rank], size[max_rank], zero[max_rank] = {0}, inside[max_rank];
+    plan.locate(cell, chunk_start, lo, size);
+    for (int d = 0; d < plan.rank; ++d) {
+        zero[d] = 0;
+        inside[d] = lo[d] - plan.box_start[d];
+    }
+    if (plan.filter_count == 0 && !plan.swap && plan.contiguous_in_box(size)) {
+        slot.result = data + plan.box_offset(lo);
+        slot.size = plan.chunk_bytes;
+        return true;
+    }
+    unsigned char *current = slot.buffer[0];
+    if (!plan.whole_chunk(size)) fill_box(plan.rank, plan.chunk, current, plan.chunk, zero, plan.element, plan.fill);
+    copy_box(plan.rank, size, data, plan.box_count, inside, current, plan.chunk, zero, plan.element, plan.swap);
+    size_t bytes = plan.chunk_bytes;
+    for (int i = 0; i < plan.filter_count; ++i) {
+        unsigned char *out = current == slot.buffer[0] ? slot.buffer[1] : slot.buffer[0];
+        bool in_place = false;
+        size_t encoded = codecs.encode(plan.filters[i], current, bytes, out, plan.capacity, &in_place);
+        // An optional filter that fails is skipped by HDF5, with the chunk's
+        // mask saying so: HDF5's path writes such a chunk (see plan_chunks).
+        if (encoded == codec_failed) return false;
+        if (!in_place) current = out;
+        bytes = encoded;
+    }
+    slot.result = current;
+    slot.size = bytes;
+    return true;
+}
+
+void write_worker(void *context, int thread) {
+    WriteJob &job = *static_cast<WriteJob *>(context);
+    Scratch *s = scratch_of(thread, 1);
+    pthread_mutex_lock(&job.mutex);
+    for (;;) {
+        while (!job.failed && job.next < job.plan->cell_count && job.next >= job.written + job.window)
+            pthread_cond_wait(&job.changed, &job.mutex);
+        if (job.failed || job.next >= job.plan->cell_count) break;
+        size_t cell = job.next++;
+        pthread_mutex_unlock(&job.mutex);
+        Slot &slot = job.slots[cell % job.window];
+        bool encoded = s && encode_cell(*job.plan, cell, job.data, slot, s->codecs);
+        pthread_mutex_lock(&job.mutex);
+        if (encoded)
+            slot.ready = true;
+        else
+            job.failed = true;
+        pthread_cond_broadcast(&job.changed);
+    }
+    pthread_mutex_unlock(&job.mutex);
+}
+
+// The calling thread's part: each chunk to HDF5 as soon as it is encoded.
+bool write_in_order(hid_t ds, WriteJob &job) {
+    const Plan &plan = *job.plan;
+    hsize_t chunk_start[max_rank], lo[max_rank], size[max_rank];
+    for (size_t cell = 0; cell < plan.cell_count; ++cell) {
+        Slot &slot = job.slots[cell % job.window];
+        pthread_mutex_lock(&job.mutex);
+        while (!slot.ready && !job.failed) pthread_cond_wait(&job.changed, &job.mutex);
+        bool failed = job.failed;
+        pthread_mutex_unlock(&job.mutex);
+        if (failed) return false;
+        plan.locate(cell, chunk_start, lo, size);
+        bool written = H5Dwrite_chunk(ds, H5P_DEFAULT, 0, chunk_start, slot.size, slot.result) >= 0;
+        pthread_mutex_lock(&job.mutex);
+        slot.ready = false;
+        ++job.written;
+        if (!written) job.failed = true;
+        pthread_cond_broadcast(&job.changed);
+        pthread_mutex_unlock(&job.mutex);
+        if (!written) return false;
+    }
+    return true;
+}
+
+bool whole_chunks_only(const Plan &plan) {
+    for (int d = 0; d < plan.rank; ++d) {
+        hsize_t end = plan.box_start[d] + plan.box_count[d];
+        if (plan.box_start[d] % plan.chunk[d] != 0 || (end % plan.chunk[d] != 0 && end != plan.extent[d]))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void set_threads(int threads) { set_thread_count(threads); }
+int threads() { return thread_count(); }
+
+bool read(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *count, void *data) {
+    int threads = thread_count();
+    if (threads <= 1 || !data) return false;
+    EngineLock lock;
+    if (!lock.held()) return false;
+    Plan plan;
+    {
+        QuietErrors quiet;
+        if (!plan_dataset(ds, memory_type, start, count, false, plan)) return false;
+        // A slab that takes a small part of each chunk it touches is
+        // better served by HDF5's chunk cache, which keeps the decoded
+        // chunks for the next slab.
+        if (start) {
+            uint64_t selected = 1, touched = plan.chunk_bytes / plan.element;
+            for (int d = 0; d < plan.rank; ++d) selected *= plan.box_count[d];
+            if (selected * 2 < touched * plan.cell_count) return false;
+        }
+        if (!plan_file(ds, false, plan) || !plan_chunks(ds, plan, false)) return false;
+    }
+    ReadJob job;
+    job.plan = &plan;
+    job.data = static_cast<unsigned char *>(data);
+    int started = start_workers(workers_for(plan, threads), read_worker, &job);
+    read_worker(&job, 0);
+    if (started > 0) join_workers();
+    return !job.failed;
+}
+
+bool write(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *count, const void *data) {
+    int threads = thread_count();
+    if (threads <= 1 || !data) return false;
+    EngineLock lock;
+    if (!lock.held()) return false;
+    Plan plan;
+    {
+        QuietErrors quiet;
+        if (!plan_dataset(ds, memory_type, start, count, true, plan) || !whole_chunks_only(plan) ||
+            !plan_file(ds, true, plan) || !plan_chunks(ds, plan, true))
+            return false;
+    }
+    WriteJob job;
+    job.plan = &plan;
+    job.data = static_cast<const unsigned char *>(data);
+    int workers = threads - 1 < int(plan.cell_count) ? threads - 1 : int(plan.cell_count);
+    if (workers < 1) workers = 1;
+    job.window = size_t(workers) + 2;
+    job.slots = new (std::nothrow) Slot[job.window];
+    bool ready = job.slots != nullptr;
+    for (size_t i = 0; ready && i < job.window; ++i)
+        for (unsigned char *&b : job.slots[i].buffer) ready = (b = static_cast<unsigned char *>(malloc(plan.capacity)));
+    bool written = false;
+    if (ready) {
+        int started = start_workers(workers, write_worker, &job);
+        if (started > 0) {
+            QuietErrors quiet;
+            written = write_in_order(ds, job);
+            if (!written) {
+                pthread_mutex_lock(&job.mutex);
+                job.failed = true;
+                pthread_cond_broadcast(&job.changed);
+                pthread_mutex_unlock(&job.mutex);
+            }
+            join_workers();
+        }
+    }
+    for (size_t i = 0; job.slots && i < job.window; ++i)
+        for (unsigned char *b : job.slots[i].buffer) free(b);
+    delete[] job.slots;
+    return written;
+}
+
+}  // namespace zelk_chunks

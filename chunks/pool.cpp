@@ -1,0 +1,147 @@
+#include "pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace zelk_chunks {
+
+namespace {
+
+std::atomic<int> requested_threads{0};
+
+int default_thread_count() {
+    if (const char *text = getenv("ZELK_THREADS")) {
+        char *end = nullptr;
+        long value = strtol(text, &end, 10);
+        if (end != text && *end == '\0' && value > 0) return value > max_threads ? max_threads : int(value);
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    if (available < 1) available = 1;
+    return available > max_default_threads ? max_default_threads : available;
+}
+
+// One job at a time: the engine lets one transfer use the workers.
+struct Pool {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t finished = PTHREAD_COND_INITIALIZER;
+    pthread_t threads[max_threads + 1];
+    bool pending[max_threads + 1] = {false};
+    int created = 0;  // workers 1 to created exist
+    int running = 0;  // workers of the current job not yet done
+    bool stopping = false;
+    void (*body)(void *, int) = nullptr;
+    void *context = nullptr;
+};
+
+Pool pool;
+
+struct WorkerStart {
+    int index;
+};
+WorkerStart worker_starts[max_threads + 1];
+
+void *worker_main(void *argument) {
+    int self = static_cast<WorkerStart *>(argument)->index;
+    pthread_mutex_lock(&pool.mutex);
+    for (;;) {
+        while (!pool.pending[self] && !pool.stopping) pthread_cond_wait(&pool.wake, &pool.mutex);
+        if (!pool.pending[self]) break;
+        pool.pending[self] = false;
+        void (*body)(void *, int) = pool.body;
+        void *context = pool.context;
+        pthread_mutex_unlock(&pool.mutex);
+        body(context, self);
+        pthread_mutex_lock(&pool.mutex);
+        if (--pool.running == 0) pthread_cond_signal(&pool.finished);
+    }
+    pthread_mutex_unlock(&pool.mutex);
+    return nullptr;
+}
+
+// Before HDF5's own clean-up at exit (registered later, so run earlier)
+// and when the library is unloaded: no worker outlives the process's use
+// of the library.
+void stop_workers() {
+    pthread_mutex_lock(&pool.mutex);
+    pool.stopping = true;
+    int created = pool.created;
+    pthread_cond_broadcast(&pool.wake);
+    pthread_mutex_unlock(&pool.mutex);
+    for (int i = 1; i <= created; ++i) pthread_join(pool.threads[i], nullptr);
+    pthread_mutex_lock(&pool.mutex);
+    pool.created = 0;
+    pthread_mutex_unlock(&pool.mutex);
+}
+
+__attribute__((destructor)) void stop_workers_on_unload() { stop_workers(); }
+
+// A child of fork has none of its parent's workers: it makes its own.
+void forget_workers_in_child() {
+    new (&pool) Pool();
+}
+
+void register_hooks_once() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    atexit(stop_workers);
+    pthread_atfork(nullptr, nullptr, forget_workers_in_child);
+}
+
+// Signals stay with the application's threads.
+bool create_worker(int index) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    worker_starts[index].index = index;
+    bool made = pthread_create(&pool.threads[index], nullptr, worker_main, &worker_starts[index]) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return made;
+}
+
+}  // namespace
+
+int thread_count() {
+    int requested = requested_threads.load(std::memory_order_relaxed);
+    return requested > 0 ? requested : default_thread_count();
+}
+
+void set_thread_count(int threads) {
+    requested_threads.store(threads < 0 ? 0 : threads > max_threads ? max_threads : threads,
+                            std::memory_order_relaxed);
+}
+
+int start_workers(int workers, void (*body)(void *, int), void *context) {
+    if (workers > max_threads) workers = max_threads;
+    pthread_mutex_lock(&pool.mutex);
+    if (pool.stopping || workers <= 0) {
+        pthread_mutex_unlock(&pool.mutex);
+        return 0;
+    }
+    register_hooks_once();
+    while (pool.created < workers && create_worker(pool.created + 1)) ++pool.created;
+    if (workers > pool.created) workers = pool.created;
+    pool.body = body;
+    pool.context = context;
+    pool.running = workers;
+    for (int i = 1; i <= workers; ++i) pool.pending[i] = true;
+    pthread_cond_broadcast(&pool.wake);
+    pthread_mutex_unlock(&pool.mutex);
+    return workers;
+}
+
+void join_workers() {
+    pthread_mutex_lock(&pool.mutex);
+    while (pool.running > 0) pthread_cond_wait(&pool.finished, &pool.mutex);
+    pthread_mutex_unlock(&pool.mutex);
+}
+
+}  // namespace zelk_chunks

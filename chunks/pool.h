@@ -1,0 +1,25 @@
+// The chunk engine's worker threads.  They run byte work only: decoding,
+// encoding and copying chunks.  None of them ever calls HDF5 or takes the
+// library's lock; the calling thread keeps both.
+#pragma once
+
+namespace zelk_chunks {
+
+// The threads a transfer may use, counting the calling thread: what
+// set_threads asked for, else ZELK_THREADS, else the CPUs the process may
+// run on (its affinity mask), at most max_default_threads.  1 means no
+// worker threads at all.
+int thread_count();
+void set_thread_count(int threads);  // 0: the default again
+constexpr int max_default_threads = 16;
+constexpr int max_threads = 256;
+
+// Runs body(context, worker) on `workers` worker threads at once, worker
+// being 1 to `workers`, while the calling thread goes on; join_workers() waits for
+// all of them.  Workers are made on first need and kept.  Returns the
+// number of workers that run the body, fewer than asked (even 0) when the
+// system refuses threads; the caller does their share itself.
+int start_workers(int workers, void (*body)(void *context, int worker), void *context);
+void join_workers();
+
+}  // namespace zelk_chunks
