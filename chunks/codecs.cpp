@@ -293,9 +293,9 @@ size_t Codecs::encode(const Filter &filter, const unsigned char *in, size_t n, u
                 if (!(deflater_ = libdeflate_alloc_compressor(level))) return codec_failed;
                 deflater_level_ = level;
             }
-            // HDF5 gives zlib an output of the input's size: a chunk that
-            // does not shrink fails the filter.
-            size_t produced = libdeflate_zlib_compress(deflater_, in, n, out, n < capacity ? n : capacity);
+            // As HDF5 gives zlib room for what does not shrink.
+            if (capacity < libdeflate_zlib_compress_bound(deflater_, n)) return codec_failed;
+            size_t produced = libdeflate_zlib_compress(deflater_, in, n, out, capacity);
             return produced == 0 ? codec_failed : produced;
         }
         case filter_lz4:

@@ -50,15 +50,21 @@ const void *zelkx_base() {
     static const void *base = base_of(ZELKX_LIBRARY_NAME, "zelkx_append");
     return base;
 }
+// And so do the chunk engine's, which both libraries make through it.
+const void *chunks_base() {
+    static const void *base = base_of(ZELK_CHUNKS_LIBRARY_NAME, "_ZN11zelk_chunks7threadsEv");
+    return base;
+}
 
 // Looked up while nothing is armed, so that the allocator interposers never
 // reach the dynamic linker from inside an allocation.
 const void *const eager_base = zelk_base();
 const void *const eager_companion_base = zelkx_base();
+const void *const eager_chunks_base = chunks_base();
 
 bool from_zelk(const void *caller) {
     Dl_info info{};
-    return dladdr(caller, &info) && (info.dli_fbase == zelk_base() || info.dli_fbase == zelkx_base());
+    return dladdr(caller, &info) && (info.dli_fbase == zelk_base() || info.dli_fbase == zelkx_base() || info.dli_fbase == chunks_base());
 }
 
 }  // namespace
@@ -238,6 +244,32 @@ ZELK_INTERPOSE(ssize_t, H5Eget_msg, -1, (hid_t m, H5E_type_t *t, char *b, size_t
 ZELK_INTERPOSE(herr_t, H5Ewalk2, -1, (hid_t s, H5E_direction_t d, H5E_walk2_t f, void *c), (s, d, f, c))
 ZELK_INTERPOSE(herr_t, H5PLappend, -1, (const char *p), (p))
 ZELK_INTERPOSE(herr_t, H5PLsize, -1, (unsigned *n), (n))
+// The chunk engine's calls.
+ZELK_INTERPOSE(herr_t, H5Dchunk_iter, -1, (hid_t d, hid_t x, H5D_chunk_iter_op_t op, void *c), (d, x, op, c))
+ZELK_INTERPOSE(herr_t, H5Dget_chunk_info_by_coord, -1, (hid_t d, const hsize_t *o, unsigned *m, haddr_t *a, hsize_t *s),
+               (d, o, m, a, s))
+ZELK_INTERPOSE(herr_t, H5Dwrite_chunk, -1, (hid_t d, hid_t x, uint32_t f, const hsize_t *o, size_t n, const void *b),
+               (d, x, f, o, n, b))
+ZELK_INTERPOSE(hid_t, H5FD_sec2_init, -1, (void), ())
+ZELK_INTERPOSE(hid_t, H5FDperform_init, -1, (H5FD_init_t op), (op))
+ZELK_INTERPOSE(hid_t, H5Fget_access_plist, -1, (hid_t f), (f))
+ZELK_INTERPOSE(herr_t, H5Fget_vfd_handle, -1, (hid_t f, hid_t p, void **h), (f, p, h))
+ZELK_INTERPOSE(herr_t, H5Pfill_value_defined, -1, (hid_t p, H5D_fill_value_t *s), (p, s))
+ZELK_INTERPOSE(hid_t, H5Pget_driver, -1, (hid_t p), (p))
+ZELK_INTERPOSE(herr_t, H5Pget_fill_time, -1, (hid_t p, H5D_fill_time_t *t), (p, t))
+ZELK_INTERPOSE(herr_t, H5Pget_fill_value, -1, (hid_t p, hid_t t, void *v), (p, t, v))
+ZELK_INTERPOSE(H5Z_filter_t, H5Pget_filter2, -1,
+               (hid_t p, unsigned i, unsigned *f, size_t *n, unsigned *v, size_t l, char *s, unsigned *c),
+               (p, i, f, n, v, l, s, c))
+ZELK_INTERPOSE(int, H5Pget_nfilters, -1, (hid_t p), (p))
+ZELK_INTERPOSE(herr_t, H5Pget_page_buffer_size, -1, (hid_t p, size_t *b, unsigned *m, unsigned *r), (p, b, m, r))
+ZELK_INTERPOSE(int, H5Sget_simple_extent_ndims, -1, (hid_t s), (s))
+ZELK_INTERPOSE(htri_t, H5Tdetect_class, -1, (hid_t t, H5T_class_t c), (t, c))
+ZELK_INTERPOSE(htri_t, H5Tequal, -1, (hid_t a, hid_t b), (a, b))
+ZELK_INTERPOSE(H5T_order_t, H5Tget_order, H5T_ORDER_ERROR, (hid_t t), (t))
+ZELK_INTERPOSE(herr_t, H5Tset_order, -1, (hid_t t, H5T_order_t o), (t, o))
+ZELK_INTERPOSE(htri_t, H5Zfilter_avail, -1, (H5Z_filter_t f), (f))
+ZELK_INTERPOSE(herr_t, H5Zget_filter_info, -1, (H5Z_filter_t f, unsigned *c), (f, c))
 ZELK_INTERPOSE(ssize_t, H5PLget, -1, (unsigned i, char *p, size_t s), (i, p, s))
 ZELK_INTERPOSE_RELEASE(H5Pclose)
 ZELK_INTERPOSE(hid_t, H5Pcreate, -1, (hid_t c), (c))
@@ -268,7 +300,6 @@ ZELK_INTERPOSE(htri_t, H5Tis_variable_str, -1, (hid_t t), (t))
 ZELK_INTERPOSE(herr_t, H5Tset_cset, -1, (hid_t t, H5T_cset_t c), (t, c))
 ZELK_INTERPOSE(herr_t, H5Tset_size, -1, (hid_t t, size_t s), (t, s))
 ZELK_INTERPOSE(herr_t, H5Tset_strpad, -1, (hid_t t, H5T_str_t p), (t, p))
-ZELK_INTERPOSE(htri_t, H5Zfilter_avail, -1, (H5Z_filter_t f), (f))
 // A release made to fail still releases: HDF5's free cannot keep the memory,
 // and the leak checker would otherwise report what the injection left.
 extern "C" herr_t H5free_memory(void *memory) {

@@ -1,0 +1,610 @@
+// The chunk engine against HDF5 itself: files from h5py, PyTables and
+// h5repack read through the library and through the test's own H5Dread,
+// byte for byte; corrupted chunks end as HDF5 reports them; writes read back
+// by h5py with the pipeline they were given; every HDF5 call the engine
+// makes fails once and for good without changing the result.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "zelkx.h"
+
+using namespace harness;
+using namespace fault;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// The engine's own calls: a transfer that makes one of them went through it.
+bool engine_used(const std::vector<std::string> &calls) {
+    for (const std::string &call : calls)
+        if (call == "H5Dchunk_iter" || call == "H5Dwrite_chunk") return true;
+    return false;
+}
+bool made(const std::vector<std::string> &calls, const char *function) {
+    for (const std::string &call : calls)
+        if (call == function) return true;
+    return false;
+}
+
+size_t box_bytes(const std::string &path, const char *name, const std::vector<hsize_t> &count);
+
+// A box of a dataset read by HDF5 alone, in the native datatype.
+Bytes hdf5_read(const std::string &path, const char *name, const std::vector<hsize_t> &start = {},
+                const std::vector<hsize_t> &count = {}) {
+    Bytes data(box_bytes(path, name, count), 0xa5);
+    hid_t file = h5_open(path);
+    hid_t ds = H5Dopen2(file, name, H5P_DEFAULT);
+    hid_t stored = H5Dget_type(ds), native = H5Tget_native_type(stored, H5T_DIR_ASCEND);
+    hid_t space = H5Dget_space(ds), memory = H5S_ALL;
+    if (!start.empty()) {
+        H5Sselect_hyperslab(space, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr);
+        memory = H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr);
+    }
+    EXPECT_GE(H5Dread(ds, native, memory, start.empty() ? H5S_ALL : space, H5P_DEFAULT, data.data()), 0) << name;
+    if (memory != H5S_ALL) H5Sclose(memory);
+    H5Sclose(space);
+    H5Tclose(native);
+    H5Tclose(stored);
+    H5Dclose(ds);
+    h5_close_file(file);
+    return data;
+}
+
+// What the library reads, whole or as a slab through either library, with
+// the HDF5 calls it made.
+struct Read {
+    int result = -1;
+    Bytes data;
+    std::vector<std::string> calls;
+};
+
+enum class Through { whole, core_slab, companion_slab };
+
+// Bytes of the box (all of the dataset when count is empty) in the native
+// datatype, and one more to catch a write past it.
+size_t box_bytes(const std::string &path, const char *name, const std::vector<hsize_t> &count) {
+    hid_t file = h5_open(path);
+    hid_t ds = H5Dopen2(file, name, H5P_DEFAULT);
+    hid_t stored = H5Dget_type(ds), native = H5Tget_native_type(stored, H5T_DIR_ASCEND), space = H5Dget_space(ds);
+    size_t elements = static_cast<size_t>(H5Sget_simple_extent_npoints(space));
+    if (!count.empty()) {
+        elements = 1;
+        for (hsize_t c : count) elements *= c;
+    }
+    size_t bytes = elements * H5Tget_size(native) + 1;
+    H5Sclose(space);
+    H5Tclose(native);
+    H5Tclose(stored);
+    H5Dclose(ds);
+    h5_close_file(file);
+    return bytes;
+}
+
+Read library_read(const std::string &path, const char *name, Through through, const std::vector<hsize_t> &start = {},
+                  const std::vector<hsize_t> &count = {}) {
+    Read read;
+    read.data.assign(box_bytes(path, name, count), 0xa5);
+    zelk_id file, ds;
+    EXPECT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    EXPECT_EQ(0, zelk_set_ds(&file, name, &ds)) << name;
+    IdCounts before = IdCounts::now();
+    start_trace();
+    if (through == Through::whole) {
+        read.result = zelk_rd_ds(&ds, read.data.data());
+    } else if (through == Through::core_slab) {
+        int s[8], c[8];
+        for (size_t i = 0; i < start.size(); ++i) {
+            s[i] = static_cast<int>(start[i]);
+            c[i] = static_cast<int>(count[i]);
+        }
+        read.result = zelk_rd_ds_slice(&ds, s, c, read.data.data());
+    } else {
+        std::vector<int64_t> s(start.begin(), start.end()), c(count.begin(), count.end());
+        read.result = zelkx_rd_slab(&ds, s.data(), c.data(), read.data.data());
+    }
+    read.calls = stop_trace();
+    if (through != Through::core_slab) EXPECT_EQ(before, IdCounts::now()) << name;
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+    return read;
+}
+
+class ChunkEngine : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, zelkx_set_threads(4)); }
+    void TearDown() override { zelkx_set_threads(0); }
+    TempDir dir;
+};
+
+// Every dataset of the peers' files: whole, and a band of rows through both
+// libraries, as HDF5 reads them; `engine` tells whether the engine should
+// take the whole read.
+struct Case {
+    const char *file;
+    const char *name;
+    bool engine;
+    std::vector<hsize_t> band_start, band_count;
+};
+
+const std::string peer_script = R"(
+import h5py, numpy as np, hdf5plugin, tables
+rng = np.random.default_rng(7)
+smooth = np.cumsum(rng.standard_normal((200, 300)), axis=1).astype('f4')
+cube = (np.arange(30 * 20 * 12) % 251).astype('i2').reshape(30, 20, 12)
+with h5py.File(d + '/peers.h5', 'w') as f:
+    for level in (1, 4, 9):
+        f.create_dataset('gzip%d_shuffle' % level, data=smooth, chunks=(64, 64), compression='gzip', compression_opts=level, shuffle=True)
+    f.create_dataset('gzip_cube', data=cube, chunks=(7, 6, 5), compression='gzip')
+    f.create_dataset('fletcher_gzip', data=smooth, chunks=(50, 70), compression='gzip', shuffle=True, fletcher32=True)
+    f.create_dataset('fletcher_only', data=smooth, chunks=(50, 70), fletcher32=True)
+    f.create_dataset('plain_chunks', data=smooth, chunks=(64, 300))
+    f.create_dataset('big_f8', data=smooth.astype('>f8'), chunks=(40, 40), compression='gzip')
+    f.create_dataset('big_i4', data=(smooth * 1000).astype('>i4'), chunks=(40, 40), compression='gzip', shuffle=True)
+    f.create_dataset('big_plain', data=cube.astype('>u2'), chunks=(4, 20, 12))
+    f.create_dataset('one_element', data=np.arange(100, dtype='f4').reshape(10, 10), chunks=(1, 1), compression='gzip')
+    f.create_dataset('wider_chunks', data=np.arange(20 * 7, dtype='i8').reshape(20, 7), chunks=(8, 16), maxshape=(None, None), compression='gzip')
+    g = f.create_dataset('holes_fill', shape=(100, 100), dtype='f4', chunks=(20, 20), compression='gzip', fillvalue=-7.5)
+    g[0:20, 0:40] = 1.25
+    g[60:80, 80:100] = 2.5
+    h = f.create_dataset('holes_default', shape=(100, 100), dtype='i4', chunks=(20, 20), compression='gzip')
+    h[40:60, 20:40] = 9
+    mixed = np.zeros((128, 128), dtype='u1')
+    mixed[64:, :] = rng.integers(0, 256, (64, 128), dtype='u1')
+    f.create_dataset('skipped_deflate', data=mixed, chunks=(64, 64), compression='gzip', compression_opts=9)
+    f.create_dataset('fixed_strings', data=np.array([b'chunk%03d' % i for i in range(300)], dtype='S8'), chunks=(16,), compression='gzip')
+    f.create_dataset('szip', data=smooth, chunks=(32, 300), compression='szip')
+    f.create_dataset('lzf', data=smooth, chunks=(50, 60), compression='lzf')
+    f.create_dataset('blosc_lz4', data=smooth, chunks=(64, 64), **hdf5plugin.Blosc(cname='lz4', shuffle=hdf5plugin.Blosc.SHUFFLE))
+    f.create_dataset('blosc_zstd', data=smooth, chunks=(64, 64), **hdf5plugin.Blosc(cname='zstd', clevel=3))
+    f.create_dataset('bzip2', data=smooth, chunks=(64, 64), **hdf5plugin.BZip2())
+    f.create_dataset('lz4', data=smooth, chunks=(64, 64), **hdf5plugin.LZ4())
+    f.create_dataset('scaleoffset', data=(smooth * 100).astype('i4'), chunks=(64, 64), scaleoffset=0)
+    f.create_dataset('contiguous', data=smooth)
+    f.create_dataset('single_chunk', data=smooth, chunks=(200, 300), compression='gzip')
+with h5py.File(d + '/userblock.h5', 'w', userblock_size=1024) as f:
+    f.create_dataset('gzip', data=smooth, chunks=(64, 64), compression='gzip', shuffle=True)
+    f.create_dataset('plain', data=smooth, chunks=(64, 64))
+with tables.open_file(d + '/pytables.h5', 'w') as t:
+    t.create_carray('/', 'zlib', obj=smooth, chunkshape=(50, 50), filters=tables.Filters(complevel=5, complib='zlib', shuffle=True))
+    t.create_carray('/', 'blosc', obj=smooth, chunkshape=(50, 50), filters=tables.Filters(complevel=5, complib='blosc'))
+with h5py.File(d + '/plain.h5', 'w') as f:
+    f.create_dataset('grid', data=smooth, chunks=(64, 64))
+)";
+
+// The peers' files in `dir`: h5py, PyTables and h5repack.
+void make_peer_files(const TempDir &dir) {
+    ASSERT_EQ(0, run_python("d = '" + dir.dir() + "'\n" + peer_script));
+    std::string repack = std::string(ZELK_H5REPACK) + " -f SHUF -f GZIP=6 -f FLET " + dir.path("plain.h5") + " " +
+                         dir.path("repacked.h5");
+    ASSERT_EQ(0, system(repack.c_str()));
+    // zstd, which Debian's h5py cannot write, with the library's plugin.
+    repack = std::string(ZELK_H5REPACK) + " -f grid:UD=32015,0,1,3 " + dir.path("plain.h5") + " " + dir.path("zstd.h5");
+    ASSERT_EQ(0, system(repack.c_str()));
+}
+
+std::vector<Case> peer_cases() {
+    std::vector<hsize_t> rows{64, 0}, width{128, 300};
+    return {
+        {"peers.h5", "gzip1_shuffle", true, rows, width},     {"peers.h5", "gzip4_shuffle", true, rows, width},
+        {"peers.h5", "gzip9_shuffle", true, rows, width},     {"peers.h5", "gzip_cube", true, {7, 0, 0}, {14, 20, 12}},
+        {"peers.h5", "fletcher_gzip", true, rows, width},     {"peers.h5", "fletcher_only", true, rows, width},
+        {"peers.h5", "plain_chunks", true, rows, width},      {"peers.h5", "big_f8", true, rows, width},
+        {"peers.h5", "big_i4", true, rows, width},            {"peers.h5", "big_plain", true, {4, 0, 0}, {12, 20, 12}},
+        {"peers.h5", "one_element", true, {2, 0}, {5, 10}},   {"peers.h5", "wider_chunks", true, {8, 0}, {12, 7}},
+        {"peers.h5", "holes_fill", true, {20, 0}, {60, 100}}, {"peers.h5", "holes_default", true, {20, 0}, {60, 100}},
+        {"peers.h5", "skipped_deflate", true, {0, 0}, {128, 128}}, {"peers.h5", "fixed_strings", true, {32}, {64}},
+        {"peers.h5", "szip", true, {32, 0}, {64, 300}},       {"peers.h5", "lzf", true, {50, 0}, {100, 300}},
+        {"peers.h5", "blosc_lz4", true, rows, width},         {"peers.h5", "blosc_zstd", true, rows, width},
+        {"peers.h5", "bzip2", true, rows, width},             {"peers.h5", "lz4", true, rows, width},
+        {"zstd.h5", "grid", true, rows, width},               {"peers.h5", "scaleoffset", false, rows, width},
+        {"peers.h5", "contiguous", false, rows, width},       {"peers.h5", "single_chunk", false, rows, width},
+        {"userblock.h5", "gzip", true, rows, width},          {"userblock.h5", "plain", true, rows, width},
+        {"pytables.h5", "zlib", true, rows, width},           {"pytables.h5", "blosc", true, rows, width},
+        {"repacked.h5", "grid", true, rows, width},
+    };
+}
+
+TEST_F(ChunkEngine, PeersFilesReadAsHdf5ReadsThem) {
+    make_peer_files(dir);
+    for (const Case &c : peer_cases()) {
+        std::string path = dir.path(c.file), what = std::string(c.file) + ":" + c.name;
+        Bytes expected = hdf5_read(path, c.name);
+        Read whole = library_read(path, c.name, Through::whole);
+        EXPECT_EQ(0, whole.result) << what;
+        EXPECT_TRUE(whole.data == expected) << what;
+        EXPECT_EQ(c.engine, engine_used(whole.calls)) << what;
+        EXPECT_EQ(c.engine, !made(whole.calls, "H5Dread")) << what;
+        Bytes band = hdf5_read(path, c.name, c.band_start, c.band_count);
+        for (Through through : {Through::core_slab, Through::companion_slab}) {
+            Read slab = library_read(path, c.name, through, c.band_start, c.band_count);
+            if (through == Through::core_slab && std::string(c.name) == "fixed_strings") {
+                EXPECT_EQ(1, slab.result) << what;  // the core's slabs refuse strings
+                continue;
+            }
+            EXPECT_EQ(0, slab.result) << what;
+            EXPECT_TRUE(slab.data == band) << what << " band";
+            // Chunks wider than the dataset: no slab takes half of them.
+            bool slab_engine = c.engine && std::string(c.name) != "wider_chunks";
+            EXPECT_EQ(slab_engine, !made(slab.calls, "H5Dread")) << what << " band";
+        }
+    }
+}
+
+TEST_F(ChunkEngine, SlabsOfFewChunksOrSmallPartsOfThemStayWithHdf5) {
+    make_peer_files(dir);
+    std::string path = dir.path("peers.h5");
+    struct {
+        std::vector<hsize_t> start, count;
+        bool engine;
+    } slabs[] = {
+        {{0, 0}, {1, 300}, false},    // one row: a 64th of each chunk it touches
+        {{0, 5}, {200, 1}, false},    // one column
+        {{64, 64}, {64, 64}, false},  // one tile
+        {{0, 0}, {128, 128}, true},   // four whole chunks
+        {{10, 0}, {100, 300}, true},  // a band of many chunks, most of each
+    };
+    for (const auto &s : slabs) {
+        Read slab = library_read(path, "gzip4_shuffle", Through::companion_slab, s.start, s.count);
+        EXPECT_EQ(0, slab.result);
+        EXPECT_TRUE(slab.data == hdf5_read(path, "gzip4_shuffle", s.start, s.count));
+        EXPECT_EQ(s.engine, !made(slab.calls, "H5Dread")) << s.start[0] << "," << s.start[1];
+    }
+}
+
+// The first chunk of `name`: where it lies and how long it is.
+void first_chunk(const std::string &path, const char *name, haddr_t &addr, hsize_t &size) {
+    hid_t file = h5_open(path);
+    hid_t ds = H5Dopen2(file, name, H5P_DEFAULT);
+    hsize_t offset[2] = {0, 0};
+    unsigned mask = 0;
+    ASSERT_GE(H5Dget_chunk_info_by_coord(ds, offset, &mask, &addr, &size), 0);
+    H5Dclose(ds);
+    h5_close_file(file);
+}
+
+void overwrite(const std::string &path, haddr_t at, const Bytes &bytes) {
+    FILE *f = fopen(path.c_str(), "r+b");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(0, fseek(f, static_cast<long>(at), SEEK_SET));
+    ASSERT_EQ(bytes.size(), fwrite(bytes.data(), 1, bytes.size(), f));
+    fclose(f);
+}
+
+TEST_F(ChunkEngine, CorruptedChunksEndAsHdf5ReportsThem) {
+    const char *names[] = {"fletcher_gzip", "gzip4_shuffle", "lz4", "blosc_lz4", "bzip2", "lzf", "szip", "zstd"};
+    make_peer_files(dir);
+    struct Damage {
+        const char *what;
+        void (*apply)(Bytes &);
+    } damages[] = {
+        {"cut in half", [](Bytes &b) { b.resize(b.size() / 2); }},
+        {"flipped bytes", [](Bytes &b) { for (size_t i = b.size() / 3; i < b.size() / 3 + 8; ++i) b[i] ^= 0x5a; }},
+        {"zeros", [](Bytes &b) { std::fill(b.begin(), b.end(), 0); }},
+        {"wrong checksum", [](Bytes &b) { b[b.size() - 1] ^= 1; }},
+        {"garbage header", [](Bytes &b) { for (size_t i = 0; i < 16 && i < b.size(); ++i) b[i] = 0xff; }},
+    };
+    for (const Damage &damage : damages) {
+        // zstd comes from h5repack: its dataset joins the others' file.
+        std::string path = dir.path("damaged.h5");
+        std::string h5copy = std::string(ZELK_H5REPACK).substr(0, std::string(ZELK_H5REPACK).rfind('/')) + "/h5copy";
+        ASSERT_EQ(0, system(("cp " + dir.path("peers.h5") + " " + path + " && " + h5copy + " -i " + dir.path("zstd.h5") +
+                             " -o " + path + " -s grid -d zstd").c_str()));
+        for (const char *name : names) {
+            haddr_t addr;
+            hsize_t size;
+            first_chunk(path, name, addr, size);
+            Bytes stored(size);
+            FILE *f = fopen(path.c_str(), "rb");
+            ASSERT_EQ(0, fseek(f, static_cast<long>(addr), SEEK_SET));
+            ASSERT_EQ(size, fread(stored.data(), 1, size, f));
+            fclose(f);
+            size_t before = stored.size();
+            damage.apply(stored);
+            if (stored.size() == before) {
+                overwrite(path, addr, stored);
+                continue;
+            }
+            // A shorter chunk: stored anew, as the index must say.
+            hid_t file = h5_open(path, H5F_ACC_RDWR), ds = H5Dopen2(file, name, H5P_DEFAULT);
+            hsize_t origin[2] = {0, 0};
+            ASSERT_GE(H5Dwrite_chunk(ds, H5P_DEFAULT, 0, origin, stored.size(), stored.data()), 0) << name;
+            H5Dclose(ds);
+            h5_close_file(file);
+        }
+        for (const char *name : names) {
+            std::string what = std::string(damage.what) + " " + name;
+            Read engine, alone;
+            std::string engine_errors = capture_stderr([&] { engine = library_read(path, name, Through::whole); });
+            zelkx_set_threads(1);
+            std::string hdf5_errors = capture_stderr([&] { alone = library_read(path, name, Through::whole); });
+            zelkx_set_threads(4);
+            EXPECT_EQ(alone.result, engine.result) << what;
+            EXPECT_EQ(hdf5_errors, engine_errors) << what;
+            // libaec decodes a cut szip stream without complaint, reading on
+            // past its end: the values are undefined on either path (HDF5's
+            // differ from one read to the next), only the result is compared.
+            bool undefined = std::string(name) == "szip" && std::string(damage.what) == "cut in half";
+            if (alone.result == 0 && !undefined) EXPECT_TRUE(alone.data == engine.data) << what;
+            EXPECT_FALSE(engine_used(alone.calls)) << what;
+        }
+    }
+}
+
+// Writes through the library, read back by h5py with the pipeline given.
+struct WriteCase {
+    const char *name;
+    zelkx_layout layout;
+    hid_t file_type;
+    const char *h5py_filters;  // what h5py must report of the dataset
+};
+
+TEST_F(ChunkEngine, WritesReadBackByH5pyWithTheirPipeline) {
+    static const int64_t chunk[2] = {48, 64}, dims[2] = {130, 300};
+    static const unsigned lz4_values[] = {0}, zstd_values[] = {3}, blosc_values[] = {2, 2, 4, 0, 5, 1, 1};
+    WriteCase cases[] = {
+        {"gzip_shuffle_fletcher", {chunk, 4, 1, 3, 0, nullptr}, H5T_NATIVE_FLOAT, "shuffle gzip fletcher32"},
+        {"gzip9", {chunk, 9, 0, 0, 0, nullptr}, H5T_NATIVE_FLOAT, "gzip"},
+        {"plain", {chunk, 0, 0, 0, 0, nullptr}, H5T_NATIVE_FLOAT, ""},
+        {"big_endian", {chunk, 5, 1, 0, 0, nullptr}, H5T_IEEE_F32BE, "shuffle gzip"},
+        {"lz4", {chunk, 0, 0, 32004, 1, lz4_values}, H5T_NATIVE_FLOAT, "32004"},
+        {"zstd", {chunk, 0, 1, 32015, 1, zstd_values}, H5T_NATIVE_FLOAT, "shuffle 32015"},
+        {"blosc", {chunk, 0, 0, 32001, 7, blosc_values}, H5T_NATIVE_FLOAT, "32001"},
+        {"lzf", {chunk, 0, 0, 32000, 0, nullptr}, H5T_NATIVE_FLOAT, "lzf"},
+    };
+    std::vector<float> values(130 * 300);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 977) * 0.25f - 3.0f;
+    std::string path = dir.path("written.h5");
+    zelk_id file;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    for (const WriteCase &c : cases) {
+        zelk_id ds;
+        ASSERT_EQ(0, zelkx_mk_ds(&file, c.name, c.file_type, 2, dims, nullptr, &c.layout, &ds)) << c.name;
+        IdCounts before = IdCounts::now();
+        start_trace();
+        EXPECT_EQ(0, zelk_wr_ds(&ds, values.data())) << c.name;
+        std::vector<std::string> calls = stop_trace();
+        EXPECT_EQ(before, IdCounts::now()) << c.name;
+        EXPECT_TRUE(made(calls, "H5Dwrite_chunk")) << c.name;
+        EXPECT_FALSE(made(calls, "H5Dwrite")) << c.name;
+        std::vector<float> back(values.size(), -1);
+        EXPECT_EQ(0, zelk_rd_ds(&ds, back.data())) << c.name;
+        EXPECT_TRUE(back == values) << c.name;
+        EXPECT_EQ(0, zelk_close(&ds));
+    }
+    ASSERT_EQ(0, zelk_close(&file));
+    std::string script = "import h5py, numpy as np, hdf5plugin\n"
+                         "v = ((np.arange(130 * 300) % 977) * 0.25 - 3).astype('f4').reshape(130, 300)\n"
+                         "with h5py.File('" + path + "', 'r') as f:\n";
+    for (const WriteCase &c : cases) {
+        // Debian's h5py has no zstd filter: h5dump (with the library's plugin) reads that one.
+        if (std::string(c.name) == "zstd") continue;
+        script += std::string("    d = f['") + c.name + "']\n"
+                  "    assert np.array_equal(d[...], v), '" + c.name + "'\n"
+                  "    p = d.id.get_create_plist()\n"
+                  "    names = []\n"
+                  "    for i in range(p.get_nfilters()):\n"
+                  "        code = p.get_filter(i)[0]\n"
+                  "        names.append({1: 'gzip', 2: 'shuffle', 3: 'fletcher32', 32000: 'lzf'}.get(code, str(code)))\n"
+                  "    assert ' '.join(names) == '" + c.h5py_filters + "', (names, '" + c.name + "')\n";
+    }
+    EXPECT_EQ(0, run_python(script));
+    std::string dump = std::string(ZELK_H5DUMP) + " -d /zstd -p " + path + " | grep -q 'USER_DEFINED_FILTER'";
+    EXPECT_EQ(0, system(dump.c_str()));
+}
+
+TEST_F(ChunkEngine, ChunksHdf5StoredUnfilteredAreRewrittenByHdf5) {
+    // Noise: deflate grows it, as HDF5's filter does, and the engine stores
+    // it compressed all the same.  LZF cannot fit it in its room: HDF5
+    // skips the optional filter and marks the chunk so.  The engine declines
+    // a chunk it cannot encode, and declines to write over marked chunks;
+    // both go to HDF5's path.
+    static const int64_t chunk[1] = {4096}, dims[1] = {4 * 4096};
+    std::vector<unsigned char> noise(4 * 4096), calm(4 * 4096, 3);
+    std::mt19937 random(12345);
+    for (unsigned char &b : noise) b = static_cast<unsigned char>(random());
+    std::string path = dir.path("masks.h5");
+    // h5py's LZF is optional, as HDF5 writes it here.
+    hid_t fixture = h5_create(path), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    hsize_t lzf_chunk = 4096;
+    ASSERT_GE(H5Pset_chunk(dcpl, 1, &lzf_chunk), 0);
+    ASSERT_GE(H5Pset_filter(dcpl, 32000, H5Z_FLAG_OPTIONAL, 0, nullptr), 0);
+    h5_dataset(fixture, "lzf", H5T_NATIVE_UCHAR, {4 * 4096}, H5T_NATIVE_UCHAR, noise.data(), dcpl);
+    H5Pclose(dcpl);
+    h5_close_file(fixture);
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 1, &file));
+    struct {
+        const char *name;
+        zelkx_layout layout;
+        const Bytes *data;
+        bool engine;
+    } passes[] = {
+        {"gzip", {chunk, 6, 0, 0, 0, nullptr}, &noise, true},
+        {"lzf", {}, &calm, false},
+        {"lzf", {}, &noise, false},
+    };
+    for (const auto &pass : passes) {
+        if (pass.layout.chunk) {
+            ASSERT_EQ(0, zelkx_mk_ds(&file, pass.name, H5T_NATIVE_UCHAR, 1, dims, nullptr, &pass.layout, &ds));
+        } else {
+            ASSERT_EQ(0, zelk_set_ds(&file, pass.name, &ds));
+        }
+        start_trace();
+        ASSERT_EQ(0, zelk_wr_ds(&ds, const_cast<unsigned char *>(pass.data->data())));
+        std::vector<std::string> calls = stop_trace();
+        EXPECT_EQ(pass.engine, !made(calls, "H5Dwrite")) << pass.name;
+        Bytes back(pass.data->size());
+        ASSERT_EQ(0, zelk_rd_ds(&ds, back.data()));
+        EXPECT_TRUE(back == *pass.data) << pass.name;
+        ASSERT_EQ(0, zelk_close(&ds));
+    }
+    ASSERT_EQ(0, zelk_close(&file));
+    EXPECT_EQ(0, run_python("import h5py, numpy as np\n"
+                            "with h5py.File('" + path + "', 'r') as f:\n"
+                            "    assert f['gzip'][...].std() > 10 and f['lzf'][...].std() > 10\n"
+                            "    assert f['lzf'].id.get_chunk_info(0).filter_mask == 1\n"));
+}
+
+TEST_F(ChunkEngine, AppendsOfWholeChunksGoThroughTheEngineAndPartialOnesThroughHdf5) {
+    static const int64_t chunk[2] = {16, 8}, dims[2] = {0, 8}, max[2] = {ZELKX_UNLIMITED, 8};
+    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    std::string path = dir.path("append.h5");
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "rows", H5T_NATIVE_INT, 2, dims, max, &gzip, &ds));
+    std::vector<int> all;
+    struct {
+        int64_t rows;
+        bool engine;
+    } appends[] = {
+        {32, true},   // two whole chunks
+        {21, true},   // a whole chunk and one that ends at the new extent
+        {11, false},  // the rest of that chunk: HDF5 reads the engine's edge chunk and writes it again
+        {32, true},
+    };
+    for (const auto &a : appends) {
+        std::vector<int> rows(a.rows * 8);
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(all.size() + i) * 3;
+        int64_t count[2] = {a.rows, 8};
+        start_trace();
+        ASSERT_EQ(0, zelkx_append(&ds, count, rows.data()));
+        std::vector<std::string> calls = stop_trace();
+        EXPECT_EQ(a.engine, made(calls, "H5Dwrite_chunk")) << a.rows;
+        all.insert(all.end(), rows.begin(), rows.end());
+    }
+    std::vector<int> back(all.size());
+    ASSERT_EQ(0, zelk_rd_ds(&ds, back.data()));
+    EXPECT_TRUE(back == all);
+    ASSERT_EQ(0, zelk_close(&ds));
+    ASSERT_EQ(0, zelk_close(&file));
+    EXPECT_EQ(0, run_python("import h5py, numpy as np\n"
+                            "with h5py.File('" + path + "', 'r') as f:\n"
+                            "    d = f['rows'][...]\n"
+                            "    assert d.shape == (96, 8) and np.array_equal(d.ravel(), np.arange(96 * 8) * 3)\n"));
+}
+
+// Each call the engine adds fails once, then from then on: the transfer
+// still succeeds with HDF5's values, and nothing is left open.
+TEST_F(ChunkEngine, EveryCallOfTheEngineMayFail) {
+    make_peer_files(dir);
+    std::string source = dir.path("peers.h5");
+    Bytes expected = hdf5_read(source, "holes_fill");
+    const char *calls[] = {"H5Dget_create_plist", "H5Pget_layout", "H5Dget_space", "H5Sget_simple_extent_type",
+                           "H5Sget_simple_extent_ndims", "H5Sget_simple_extent_dims", "H5Pget_chunk", "H5Dget_type",
+                           "H5Tget_size", "H5Tequal", "H5Tget_class", "H5Pget_nfilters", "H5Pget_filter2",
+                           "H5Zfilter_avail", "H5Zget_filter_info", "H5Pfill_value_defined", "H5Pget_fill_time",
+                           "H5Pget_fill_value", "H5Iget_file_id", "H5Fget_intent", "H5Fget_access_plist",
+                           "H5Pget_driver", "H5FDperform_init", "H5Pget_page_buffer_size", "H5Fget_vfd_handle",
+                           "H5Dflush", "H5Dchunk_iter", "H5Pclose", "H5Sclose", "H5Tclose", "H5Fclose",
+                           "H5Eget_auto2", "H5Eset_auto2"};
+    for (const char *call : calls) {
+        for (Mode mode : {Mode::transient, Mode::persistent}) {
+            zelk_id file, ds;
+            // Read-write, so that the engine flushes the dataset first.
+            ASSERT_EQ(0, zelk_openr(source.c_str(), 1, &file));
+            ASSERT_EQ(0, zelk_set_ds(&file, "holes_fill", &ds));
+            Bytes data(expected.size(), 0xa5);
+            IdCounts before = IdCounts::now();
+            arm(call, 1, mode);
+            int result = 2;
+            std::string printed = capture_stdout([&] { capture_stderr([&] { result = zelk_rd_ds(&ds, data.data()); }); });
+            int failed = injected();
+            disarm();
+            // A release that failed leaves HDF5 holding the identifier.
+            for (hid_t refused : refused_releases())
+                if (H5Iis_valid(refused) > 0) H5Idec_ref(refused);
+            std::string what = std::string(call) + (mode == Mode::transient ? " once" : " always");
+            // Calls that HDF5's own path makes too may fail it.
+            if (result == 0) EXPECT_TRUE(data == expected) << what;
+            else EXPECT_TRUE(std::string(call) == "H5Dget_space" || std::string(call) == "H5Dget_type" ||
+                             std::string(call) == "H5Tget_class" || std::string(call) == "H5Sclose" ||
+                             std::string(call) == "H5Tclose" || std::string(call) == "H5Sget_simple_extent_dims" ||
+                             std::string(call) == "H5Sget_simple_extent_type" || std::string(call) == "H5Eget_auto2")
+                     << what;
+            EXPECT_GT(failed, 0) << what;
+            EXPECT_EQ(before, IdCounts::now()) << what;
+            EXPECT_EQ(0, zelk_close(&ds)) << what;
+            EXPECT_EQ(0, zelk_close(&file)) << what;
+        }
+    }
+}
+
+TEST_F(ChunkEngine, AFailingChunkWriteLeavesHdf5sWholeWrite) {
+    static const int64_t chunk[2] = {16, 64}, dims[2] = {128, 64};
+    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    std::vector<float> values(128 * 64);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) * 0.5f;
+    for (Mode mode : {Mode::transient, Mode::persistent}) {
+        std::string path = dir.path("failing.h5");
+        zelk_id file, ds;
+        ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+        ASSERT_EQ(0, zelkx_mk_ds(&file, "grid", H5T_NATIVE_FLOAT, 2, dims, nullptr, &gzip, &ds));
+        IdCounts before = IdCounts::now();
+        arm("H5Dwrite_chunk", 3, mode);  // two chunks written, the third refused
+        int result = 2;
+        capture_stderr([&] { result = zelk_wr_ds(&ds, values.data()); });
+        EXPECT_EQ(1, injected());
+        disarm();
+        EXPECT_EQ(0, result);
+        EXPECT_EQ(before, IdCounts::now());
+        ASSERT_EQ(0, zelk_close(&ds));
+        ASSERT_EQ(0, zelk_close(&file));
+        EXPECT_EQ(0, run_python("import h5py, numpy as np\n"
+                                "with h5py.File('" + path + "', 'r') as f:\n"
+                                "    assert np.array_equal(f['grid'][...].ravel(), np.arange(128 * 64, dtype='f4') * 0.5)\n"));
+    }
+}
+
+TEST_F(ChunkEngine, ThreadsAreTheCallersToSet) {
+    EXPECT_EQ(0, zelkx_set_threads(3));
+    EXPECT_EQ(3, zelkx_threads());
+    std::string printed = capture_stdout([] { EXPECT_EQ(1, zelkx_set_threads(-1)); });
+    EXPECT_EQ("zelkx/zelkx.cpp: zelkx_set_threads: -1 threads: give 0 (the default) to 256\n", printed);
+    EXPECT_EQ(3, zelkx_threads());
+    // ZELK_THREADS when the program has set nothing; 1: HDF5's path alone.
+    ASSERT_EQ(0, setenv("ZELK_THREADS", "1", 1));
+    EXPECT_EQ(0, zelkx_set_threads(0));
+    EXPECT_EQ(1, zelkx_threads());
+    make_peer_files(dir);
+    Read alone = library_read(dir.path("peers.h5"), "gzip4_shuffle", Through::whole);
+    EXPECT_EQ(0, alone.result);
+    EXPECT_FALSE(engine_used(alone.calls));
+    EXPECT_FALSE(made(alone.calls, "H5Dget_create_plist"));
+    ASSERT_EQ(0, setenv("ZELK_THREADS", "6", 1));
+    EXPECT_EQ(6, zelkx_threads());
+    ASSERT_EQ(0, unsetenv("ZELK_THREADS"));
+    EXPECT_GE(zelkx_threads(), 1);
+    EXPECT_LE(zelkx_threads(), 16);
+}
+
+TEST_F(ChunkEngine, AChildOfForkMakesItsOwnWorkers) {
+    make_peer_files(dir);
+    std::string path = dir.path("peers.h5");
+    Bytes expected = hdf5_read(path, "gzip9_shuffle");
+    Read parent = library_read(path, "gzip9_shuffle", Through::whole);  // the workers exist now
+    ASSERT_TRUE(engine_used(parent.calls));
+    pid_t child = fork();
+    if (child == 0) {
+        Bytes data(expected.size(), 0xa5);
+        zelk_id file, ds;
+        bool ok = zelk_openr(path.c_str(), 0, &file) == 0 && zelk_set_ds(&file, "gzip9_shuffle", &ds) == 0 &&
+                  zelk_rd_ds(&ds, data.data()) == 0 && data == expected && zelk_close(&ds) == 0 && zelk_close(&file) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Read again = library_read(path, "gzip9_shuffle", Through::whole);
+    EXPECT_TRUE(again.data == expected);
+}
+
+}  // namespace
