@@ -584,7 +584,8 @@ bool write(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *cou
     job.slots = new (std::nothrow) Slot[job.window];
     bool ready = job.slots != nullptr;
     for (size_t i = 0; ready && i < job.window; ++i)
-        for (unsigned char *&b : job.slots[i].buffer) ready = (b = static_cast<unsigned char *>(malloc(plan.capacity)));
+        for (unsigned char *&b : job.slots[i].buffer)
+            ready = ready && (b = static_cast<unsigned char *>(malloc(plan.capacity))) != nullptr;
     bool written = false;
     if (ready) {
         int started = start_workers(workers, write_worker, &job);

@@ -62,6 +62,10 @@ const void *const eager_base = zelk_base();
 const void *const eager_companion_base = zelkx_base();
 const void *const eager_chunks_base = chunks_base();
 
+bool from_engine(const void *caller) {
+    Dl_info info{};
+    return dladdr(caller, &info) && info.dli_fbase == chunks_base();
+}
 bool from_zelk(const void *caller) {
     Dl_info info{};
     return dladdr(caller, &info) && (info.dli_fbase == zelk_base() || info.dli_fbase == zelkx_base() || info.dli_fbase == chunks_base());
@@ -85,7 +89,9 @@ bool should_fail(const char *function, const void *caller) {
     bool fail = s.mode == Mode::transient ? s.seen == s.nth : s.seen >= s.nth;
     if (fail) {
         ++s.injected;
-        s.injected_calls.emplace_back(function);
+        // The chunk engine's calls are marked: a failure there sends the
+        // transfer to HDF5's path instead of failing it.
+        s.injected_calls.emplace_back(from_engine(caller) ? std::string("engine:") + function : std::string(function));
     }
     return fail;
 }

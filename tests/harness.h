@@ -114,7 +114,8 @@ void arm_value(const char *function, long long value, int nth = 1);
 bool has_value(long long &value);
 // Number of calls made to fail since the last arm().
 int injected();
-// Names of the calls made to fail since the last arm(), in order.
+// Names of the calls made to fail since the last arm(), in order; those
+// of the chunk engine as "engine:NAME".
 std::vector<std::string> injected_calls();
 // Identifiers whose release was made to fail: HDF5 still holds them.
 std::vector<hid_t> refused_releases();

@@ -433,12 +433,15 @@ bool run_trial(const Scenario &s, const std::string &fixture_master, TempDir &di
         anchor = static_cast<size_t>(std::find(trace.begin(), trace.end(), s.ignorable_after) - trace.begin()) + 1;
     bool past_anchor = static_cast<size_t>(nth) > anchor;
     bool any_tested = false;
+    // A failure inside the chunk engine ends in HDF5's path, which succeeds.
     for (const std::string &call : injected)
-        if (!untested.count(call) && !(s.ignorable.count(call) && past_anchor)) any_tested = true;
+        if (call.rfind("engine:", 0) != 0 && !untested.count(call) && !(s.ignorable.count(call) && past_anchor))
+            any_tested = true;
     int expected = any_tested ? 1 : 0;
     if (result != expected) problems << "result " << result << ", expected " << expected << "; ";
 
-    bool restore_failed = std::find(injected.begin(), injected.end(), "H5Eset_auto2") != injected.end();
+    bool restore_failed = std::find(injected.begin(), injected.end(), "H5Eset_auto2") != injected.end() ||
+                          std::find(injected.begin(), injected.end(), "engine:H5Eset_auto2") != injected.end();
     H5E_auto2_t func_after;
     void *data_after;
     H5Eget_auto2(H5E_DEFAULT, &func_after, &data_after);

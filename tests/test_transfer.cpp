@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "harness.h"
+#include "zelkx.h"
 
 using namespace harness;
 
@@ -225,6 +226,9 @@ TEST_F(Transfer, NonDatasetHandlesAreRefused) {
 // ---- Slab state ------------------------------------------------------------------
 
 TEST_F(Transfer, SlabStateIsSetUpOnceAndReusedForTheSameCount) {
+    // The calls of the slab path itself: the chunk engine, which asks each
+    // slab read about the dataset's layout first, is off.
+    zelkx_set_threads(1);
     zelk_id ds = open("grid");
     IdCounts before = IdCounts::now();
     int start[2] = {0, 0}, count[2] = {2, 8}, block[16];
@@ -288,6 +292,7 @@ TEST_F(Transfer, SlabStateIsSetUpOnceAndReusedForTheSameCount) {
     ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, narrow, block));
     EXPECT_EQ("H5Dget_space", fault::stop_trace().front());
     EXPECT_EQ(0, zelk_close(&ds));
+    zelkx_set_threads(0);
 }
 
 TEST_F(Transfer, FailedSetUpLeavesNothingAndIsRepeated) {
