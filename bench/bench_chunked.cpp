@@ -15,6 +15,7 @@
 
 #include "bench_common.h"
 #include "zelk.h"
+#include "zelkx.h"
 
 namespace {
 
@@ -51,8 +52,9 @@ const Pattern patterns[] = {
     {"random element", 1, 1, 3000, true},    {"256 rows", 256, side, 8, false},
 };
 
-enum class Variant { zelk, band, fallback };
-const char *variant_names[] = {"zelk", "HDF5 band cache", "HDF5 default"};
+enum class Variant { zelk, band, fallback, zelk_one };
+const char *variant_names[] = {"zelk", "HDF5 band cache", "HDF5 default", "zelk 1 thread"};
+constexpr int variant_count = 4;
 
 size_t band_bytes(hid_t ds) {
     hid_t dcpl = H5Dget_create_plist(ds);
@@ -67,7 +69,9 @@ size_t band_bytes(hid_t ds) {
 double run(const std::string &path, const char *name, const Pattern &p, Variant v, bool write) {
     std::vector<float> buffer(static_cast<size_t>(p.rows) * p.columns, 1.5f);
     std::vector<std::pair<int, int>> where = starts(p);
-    if (v == Variant::zelk) {
+    if (v == Variant::zelk || v == Variant::zelk_one) {
+        // All threads, or none but the caller's: HDF5's own path.
+        zelkx_set_threads(v == Variant::zelk ? 0 : 1);
         zelk_id file, ds;
         check(zelk_openr(path.c_str(), write ? 1 : 0, &file) == 0, "zelk_openr");
         check(zelk_set_ds(&file, name, &ds) == 0, "zelk_set_ds");
@@ -128,23 +132,25 @@ int main(int argc, char **argv) {
                        "        f.create_dataset(n + '_out', data=a, chunks=c, compression='gzip')\n"
                        "    print('h5py chunks', f['h5py'].chunks)\"";
     check(system(make.c_str()) == 0, "writing the datasets with h5py");
-    printf("8192 x 8192 float32, gzip; %d rounds, medians; ratio = zelk / HDF5 band cache\n", rounds);
+    printf("8192 x 8192 float32, gzip; %d rounds, medians; ratio = zelk / HDF5 band cache; "
+           "1 thread/z = zelk with no worker threads / zelk\n", rounds);
     for (const char *name : {"h5py", "c128"}) {
         for (bool write : {false, true}) {
             printf("\n%s chunks, %s (seconds per pass)\n", name, write ? "write" : "read");
-            printf("%-16s %10s %16s %14s %8s %10s\n", "pattern", variant_names[0], variant_names[1], variant_names[2],
-                   "ratio", "default/z");
+            printf("%-16s %10s %16s %14s %14s %8s %10s %12s\n", "pattern", variant_names[0], variant_names[1],
+                   variant_names[2], variant_names[3], "ratio", "default/z", "1 thread/z");
             for (const Pattern &p : patterns) {
                 if (write && p.random) continue;  // random writes recompress whole chunks: not a pattern to tune
-                std::vector<double> t[3];
+                std::vector<double> t[variant_count];
                 std::string target = std::string(name) + (write ? "_out" : "");
                 for (int round = 0; round < rounds; ++round)
-                    for (int k = 0; k < 3; ++k) {
-                        Variant v = static_cast<Variant>((k + round) % 3);
+                    for (int k = 0; k < variant_count; ++k) {
+                        Variant v = static_cast<Variant>((k + round) % variant_count);
                         t[static_cast<int>(v)].push_back(run(path, target.c_str(), p, v, write));
                     }
-                double z = median(t[0]), b = median(t[1]), d = median(t[2]);
-                printf("%-16s %10.3f %16.3f %14.3f %8.3f %10.1f\n", p.name, z, b, d, z / b, d / z);
+                double z = median(t[0]), b = median(t[1]), d = median(t[2]), one = median(t[3]);
+                printf("%-16s %10.3f %16.3f %14.3f %14.3f %8.3f %10.1f %12.2f\n", p.name, z, b, d, one, z / b, d / z,
+                       one / z);
                 fflush(stdout);
             }
         }

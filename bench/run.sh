@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|append|companion|tool|listing|instructions|parallel|all] [MiB] [rounds]
+# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|engine|append|companion|tool|listing|instructions|parallel|all] [MiB] [rounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$root/build"
@@ -12,6 +12,9 @@ if [ "$which" = slab ] || [ "$which" = all ]; then
 fi
 if [ "$which" = chunked ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_chunked" "$work" /usr/bin/python3 "${2:-3}"
+fi
+if [ "$which" = engine ] || [ "$which" = all ]; then
+    "$root/build/release/bench/bench_engine" "$work" /usr/bin/python3 "${2:-5}" "${3:-1}"
 fi
 if [ "$which" = append ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_append" "$work" "${2:-1024}" "${3:-3}"

@@ -426,7 +426,7 @@ int workers_for(const Plan &plan, int threads) {
 // ---- Writing: the workers encode, the calling thread writes in order ----
 
 struct Slot {
-    unsigned char *buffer[2] = {nullptr, nullptr};
+    unsigned char *buffer = nullptr;
     const unsigned char *result = nullptr;
     size_t size = 0;
     bool ready = false;
@@ -444,7 +444,7 @@ struct WriteJob {
 
 // Gathers chunk `cell` from the caller's buffer (padding an edge chunk
 // with the fill value) and runs the pipeline forwards.
-bool encode_cell(const Plan &plan, size_t cell, const unsigned char *data, Slot &slot, Codecs &codecs) {
+bool encode_cell(const Plan &plan, size_t cell, const unsigned char *data, Slot &slot, Scratch &s) {
     hsize_t chunk_start[max_rank], lo[max_rank], size[max_rank], zero[max_rank] = {0}, inside[max_rank];
     plan.locate(cell, chunk_start, lo, size);
     for (int d = 0; d < plan.rank; ++d) {
@@ -456,28 +456,31 @@ bool encode_cell(const Plan &plan, size_t cell, const unsigned char *data, Slot 
         slot.size = plan.chunk_bytes;
         return true;
     }
-    unsigned char *current = slot.buffer[0];
+    unsigned char *current = s.buffer[0];
     if (!plan.whole_chunk(size)) fill_box(plan.rank, plan.chunk, current, plan.chunk, zero, plan.element, plan.fill);
     copy_box(plan.rank, size, data, plan.box_count, inside, current, plan.chunk, zero, plan.element, plan.swap);
     size_t bytes = plan.chunk_bytes;
     for (int i = 0; i < plan.filter_count; ++i) {
-        unsigned char *out = current == slot.buffer[0] ? slot.buffer[1] : slot.buffer[0];
+        unsigned char *out = current == s.buffer[1] ? s.buffer[2] : s.buffer[1];
         bool in_place = false;
-        size_t encoded = codecs.encode(plan.filters[i], current, bytes, out, plan.capacity, &in_place);
+        size_t encoded = s.codecs.encode(plan.filters[i], current, bytes, out, plan.capacity, &in_place);
         // An optional filter that fails is skipped by HDF5, with the chunk's
         // mask saying so: HDF5's path writes such a chunk (see plan_chunks).
         if (encoded == codec_failed) return false;
         if (!in_place) current = out;
         bytes = encoded;
     }
-    slot.result = current;
+    // The encoded chunk waits in the slot for its turn; the scratch goes on
+    // to the worker's next chunk.
+    memcpy(slot.buffer, current, bytes);
+    slot.result = slot.buffer;
     slot.size = bytes;
     return true;
 }
 
 void write_worker(void *context, int thread) {
     WriteJob &job = *static_cast<WriteJob *>(context);
-    Scratch *s = scratch_of(thread, 1);
+    Scratch *s = scratch_of(thread, job.plan->capacity);
     pthread_mutex_lock(&job.mutex);
     for (;;) {
         while (!job.failed && job.next < job.plan->cell_count && job.next >= job.written + job.window)
@@ -486,7 +489,7 @@ void write_worker(void *context, int thread) {
         size_t cell = job.next++;
         pthread_mutex_unlock(&job.mutex);
         Slot &slot = job.slots[cell % job.window];
-        bool encoded = s && encode_cell(*job.plan, cell, job.data, slot, s->codecs);
+        bool encoded = s && encode_cell(*job.plan, cell, job.data, slot, *s);
         pthread_mutex_lock(&job.mutex);
         if (encoded)
             slot.ready = true;
@@ -580,12 +583,13 @@ bool write(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *cou
     job.data = static_cast<const unsigned char *>(data);
     int workers = threads - 1 < int(plan.cell_count) ? threads - 1 : int(plan.cell_count);
     if (workers < 1) workers = 1;
-    job.window = size_t(workers) + 2;
+    // Two chunks a worker waiting for the calling thread: one slow chunk
+    // holds up the others only that far.
+    job.window = 2 * size_t(workers) + 2;
     job.slots = new (std::nothrow) Slot[job.window];
     bool ready = job.slots != nullptr;
     for (size_t i = 0; ready && i < job.window; ++i)
-        for (unsigned char *&b : job.slots[i].buffer)
-            ready = ready && (b = static_cast<unsigned char *>(malloc(plan.capacity))) != nullptr;
+        ready = (job.slots[i].buffer = static_cast<unsigned char *>(malloc(plan.capacity))) != nullptr;
     bool written = false;
     if (ready) {
         int started = start_workers(workers, write_worker, &job);
@@ -601,8 +605,7 @@ bool write(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *cou
             join_workers();
         }
     }
-    for (size_t i = 0; job.slots && i < job.window; ++i)
-        for (unsigned char *b : job.slots[i].buffer) free(b);
+    for (size_t i = 0; job.slots && i < job.window; ++i) free(job.slots[i].buffer);
     delete[] job.slots;
     return written;
 }
