@@ -436,7 +436,8 @@ struct WriteJob {
     const Plan *plan;
     const unsigned char *data;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t room = PTHREAD_COND_INITIALIZER;     // workers wait for a free slot
+    pthread_cond_t encoded = PTHREAD_COND_INITIALIZER;  // the calling thread waits for its next chunk
     size_t next = 0, written = 0, window = 0;
     Slot *slots = nullptr;
     bool failed = false;
@@ -478,24 +479,33 @@ bool encode_cell(const Plan &plan, size_t cell, const unsigned char *data, Slot 
     return true;
 }
 
+// Stops every thread of a write: a chunk that could not be encoded or written.
+void stop_write(WriteJob &job) {
+    pthread_mutex_lock(&job.mutex);
+    job.failed = true;
+    pthread_cond_broadcast(&job.room);
+    pthread_cond_broadcast(&job.encoded);
+    pthread_mutex_unlock(&job.mutex);
+}
+
 void write_worker(void *context, int thread) {
     WriteJob &job = *static_cast<WriteJob *>(context);
     Scratch *s = scratch_of(thread, job.plan->capacity);
     pthread_mutex_lock(&job.mutex);
     for (;;) {
         while (!job.failed && job.next < job.plan->cell_count && job.next >= job.written + job.window)
-            pthread_cond_wait(&job.changed, &job.mutex);
+            pthread_cond_wait(&job.room, &job.mutex);
         if (job.failed || job.next >= job.plan->cell_count) break;
         size_t cell = job.next++;
         pthread_mutex_unlock(&job.mutex);
         Slot &slot = job.slots[cell % job.window];
-        bool encoded = s && encode_cell(*job.plan, cell, job.data, slot, *s);
+        if (!s || !encode_cell(*job.plan, cell, job.data, slot, *s)) {
+            stop_write(job);
+            return;
+        }
         pthread_mutex_lock(&job.mutex);
-        if (encoded)
-            slot.ready = true;
-        else
-            job.failed = true;
-        pthread_cond_broadcast(&job.changed);
+        slot.ready = true;
+        pthread_cond_signal(&job.encoded);
     }
     pthread_mutex_unlock(&job.mutex);
 }
@@ -507,19 +517,39 @@ bool write_in_order(hid_t ds, WriteJob &job) {
     for (size_t cell = 0; cell < plan.cell_count; ++cell) {
         Slot &slot = job.slots[cell % job.window];
         pthread_mutex_lock(&job.mutex);
-        while (!slot.ready && !job.failed) pthread_cond_wait(&job.changed, &job.mutex);
+        while (!slot.ready && !job.failed) pthread_cond_wait(&job.encoded, &job.mutex);
         bool failed = job.failed;
         pthread_mutex_unlock(&job.mutex);
         if (failed) return false;
         plan.locate(cell, chunk_start, lo, size);
-        bool written = H5Dwrite_chunk(ds, H5P_DEFAULT, 0, chunk_start, slot.size, slot.result) >= 0;
+        if (H5Dwrite_chunk(ds, H5P_DEFAULT, 0, chunk_start, slot.size, slot.result) < 0) return false;
         pthread_mutex_lock(&job.mutex);
         slot.ready = false;
         ++job.written;
-        if (!written) job.failed = true;
-        pthread_cond_broadcast(&job.changed);
+        pthread_cond_signal(&job.room);
         pthread_mutex_unlock(&job.mutex);
-        if (!written) return false;
+    }
+    return true;
+}
+
+// Uncompressed chunks that lie in the caller's buffer as they are stored:
+// nothing for a worker to do, each goes straight from the buffer.
+bool all_direct(const Plan &plan) {
+    hsize_t chunk_start[max_rank], lo[max_rank], size[max_rank];
+    if (plan.filter_count != 0 || plan.swap) return false;
+    for (size_t cell = 0; cell < plan.cell_count; ++cell) {
+        plan.locate(cell, chunk_start, lo, size);
+        if (!plan.contiguous_in_box(size)) return false;
+    }
+    return true;
+}
+
+bool write_directly(hid_t ds, const Plan &plan, const unsigned char *data) {
+    hsize_t chunk_start[max_rank], lo[max_rank], size[max_rank];
+    for (size_t cell = 0; cell < plan.cell_count; ++cell) {
+        plan.locate(cell, chunk_start, lo, size);
+        if (H5Dwrite_chunk(ds, H5P_DEFAULT, 0, chunk_start, plan.chunk_bytes, data + plan.box_offset(lo)) < 0)
+            return false;
     }
     return true;
 }
@@ -578,6 +608,10 @@ bool write(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *cou
             !plan_file(ds, true, plan) || !plan_chunks(ds, plan, true))
             return false;
     }
+    if (all_direct(plan)) {
+        QuietErrors quiet;
+        return write_directly(ds, plan, static_cast<const unsigned char *>(data));
+    }
     WriteJob job;
     job.plan = &plan;
     job.data = static_cast<const unsigned char *>(data);
@@ -596,12 +630,7 @@ bool write(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *cou
         if (started > 0) {
             QuietErrors quiet;
             written = write_in_order(ds, job);
-            if (!written) {
-                pthread_mutex_lock(&job.mutex);
-                job.failed = true;
-                pthread_cond_broadcast(&job.changed);
-                pthread_mutex_unlock(&job.mutex);
-            }
+            if (!written) stop_write(job);
             join_workers();
         }
     }

@@ -2,6 +2,7 @@
 // executable is linked with its symbols exported, so libzelk.so binds to these
 // definitions; each forwards to the real function unless it was armed to fail.
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@ struct State {
     std::vector<std::string> trace;
     std::vector<std::string> injected_calls;
     std::vector<hid_t> refused_releases;
+    pthread_t owner{};  // the thread that armed or started the trace
 };
 
 State &state() {
@@ -82,6 +84,9 @@ void *real_symbol(const char *name) {
 bool should_fail(const char *function, const void *caller) {
     State &s = state();
     if (s.nth == 0 && !s.tracing) return false;
+    // The chunk engine's worker threads (which only allocate) are left
+    // alone: what the sweep counts must not depend on their scheduling.
+    if (!pthread_equal(pthread_self(), s.owner)) return false;
     if (!from_zelk(caller)) return false;
     if (s.tracing) s.trace.emplace_back(function);
     if (s.nth == 0 || (s.only && strcmp(s.only, function) != 0)) return false;
@@ -121,12 +126,14 @@ void arm(const char *function, int nth, Mode mode) {
     s.injected = 0;
     s.injected_calls.clear();
     s.refused_releases.clear();
+    s.owner = pthread_self();
 }
 
 void disarm() { state().nth = 0; }
 int injected() { return state().injected; }
 
 void start_trace() {
+    state().owner = pthread_self();
     state().trace.clear();
     state().tracing = true;
 }
