@@ -222,7 +222,11 @@ bool plan_box(const hsize_t *start, const hsize_t *count, Plan &plan) {
         plan.cells[d] = (plan.box_start[d] + plan.box_count[d] - 1) / plan.chunk[d] - plan.first[d] + 1;
         plan.cell_count *= plan.cells[d];
     }
-    return plan.cell_count >= 2;
+    // The engine's record of each chunk never costs more than the data
+    // itself (a hostile file of a few bytes may claim millions of chunks).
+    uint64_t box_bytes = plan.element;
+    for (int d = 0; d < plan.rank; ++d) box_bytes *= plan.box_count[d];
+    return plan.cell_count >= 2 && plan.cell_count * sizeof(Stored) <= box_bytes + (1u << 20);
 }
 
 // What every transfer of the engine needs to know of the dataset.

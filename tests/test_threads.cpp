@@ -137,3 +137,57 @@ TEST(Threads, ListingsBelongToTheirThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// The chunk engine under load: threads read compressed datasets whole, by
+// bands and write new ones at once, so that one transfer at a time has the
+// workers and the others take HDF5's path, and a child of fork reads with
+// workers of its own.
+TEST(Threads, CompressedTransfersShareTheWorkers) {
+    TempDir dir;
+    std::string path = dir.path("compressed.h5");
+    constexpr int side = 256;
+    std::vector<float> values(side * side);
+    for (int i = 0; i < side * side; ++i) values[i] = static_cast<float>(i % 1013) * 0.5f;
+    {
+        hid_t f = h5_create(path), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        hsize_t chunk[2] = {32, 32};
+        H5Pset_chunk(dcpl, 2, chunk);
+        H5Pset_shuffle(dcpl);
+        H5Pset_deflate(dcpl, 4);
+        H5Pset_fletcher32(dcpl);
+        h5_dataset(f, "grid", H5T_NATIVE_FLOAT, {side, side}, H5T_NATIVE_FLOAT, values.data(), dcpl);
+        H5Pclose(dcpl);
+        h5_close_file(f);
+    }
+    IdCounts before = IdCounts::now();
+    std::vector<Outcome> outcomes(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            Outcome &o = outcomes[t];
+            for (int round = 0; round < rounds; ++round) {
+                zelk_id file, ds;
+                std::vector<float> back(side * side, -1);
+                if (zelk_openr(path.c_str(), 0, &file) || zelk_set_ds(&file, "grid", &ds)) return fail(o, "open");
+                if (zelk_rd_ds(&ds, back.data()) || back != values) return fail(o, "whole read");
+                int start[2] = {64 * (t % 3), 0}, count[2] = {96, side};
+                if (zelk_rd_ds_slice(&ds, start, count, back.data())) return fail(o, "band read");
+                if (memcmp(back.data(), &values[start[0] * side], sizeof(float) * 96 * side) != 0)
+                    return fail(o, "band values");
+                if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close");
+                // A dataset of this thread's own, written whole.
+                std::string own = dir.path("own" + std::to_string(t) + ".h5");
+                int dims[2] = {side, side};
+                if (zelk_openw(own.c_str(), 1, &file) || zelk_mk_ds(&file, "copy", H5T_NATIVE_FLOAT, 2, dims, &ds) ||
+                    zelk_wr_ds(&ds, values.data()) || zelk_close(&ds) || zelk_close(&file))
+                    return fail(o, "write");
+            }
+        });
+    for (std::thread &t : pool) t.join();
+    for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ("", outcomes[i].failure) << "thread " << i;
+    EXPECT_EQ(before, IdCounts::now());
+}
+
+}  // namespace
