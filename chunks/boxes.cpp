@@ -1,37 +1,34 @@
 #include "boxes.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace zelk_chunks {
 
 namespace {
 
+inline uint16_t byte_swap(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t byte_swap(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t byte_swap(uint64_t v) { return __builtin_bswap64(v); }
+
+template <typename Word>
+void swap_words(unsigned char *to, const unsigned char *from, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        Word v;
+        memcpy(&v, from + sizeof v * i, sizeof v);
+        v = byte_swap(v);
+        memcpy(to + sizeof v * i, &v, sizeof v);
+    }
+}
+
 void swap_elements(unsigned char *to, const unsigned char *from, size_t count, size_t element) {
     switch (element) {
         case 2:
-            for (size_t i = 0; i < count; ++i) {
-                uint16_t v;
-                memcpy(&v, from + 2 * i, 2);
-                v = __builtin_bswap16(v);
-                memcpy(to + 2 * i, &v, 2);
-            }
-            break;
+            return swap_words<uint16_t>(to, from, count);
         case 4:
-            for (size_t i = 0; i < count; ++i) {
-                uint32_t v;
-                memcpy(&v, from + 4 * i, 4);
-                v = __builtin_bswap32(v);
-                memcpy(to + 4 * i, &v, 4);
-            }
-            break;
+            return swap_words<uint32_t>(to, from, count);
         case 8:
-            for (size_t i = 0; i < count; ++i) {
-                uint64_t v;
-                memcpy(&v, from + 8 * i, 8);
-                v = __builtin_bswap64(v);
-                memcpy(to + 8 * i, &v, 8);
-            }
-            break;
+            return swap_words<uint64_t>(to, from, count);
         default:
             for (size_t i = 0; i < count; ++i)
                 for (size_t b = 0; b < element; ++b) to[i * element + b] = from[i * element + element - 1 - b];
@@ -90,13 +87,28 @@ void copy_box(int rank, const hsize_t *box, const unsigned char *from, const hsi
               const hsize_t *from_at, unsigned char *to, const hsize_t *to_dims, const hsize_t *to_at,
               size_t element, bool swap) {
     Walk walk(rank, box, from_dims, from_at, to_dims, to_at);
-    size_t run = walk.run;
-    walk.each_run(box, [&](size_t f, size_t t) {
-        if (swap)
-            swap_elements(to + t * element, from + f * element, run, element);
-        else
-            memcpy(to + t * element, from + f * element, run * element);
-    });
+    size_t run = walk.run, bytes = run * element;
+    if (swap) {
+        walk.each_run(box, [&](size_t f, size_t t) { swap_elements(to + t * element, from + f * element, run, element); });
+        return;
+    }
+    // Short runs (a chunk thin in its fastest dimension) as copies of a
+    // size the compiler knows: a call to memcpy would cost more than the copy.
+    auto copy_runs = [&](auto size) {
+        walk.each_run(box, [&](size_t f, size_t t) { memcpy(to + t * element, from + f * element, size); });
+    };
+    switch (bytes) {
+        case 4:
+            return copy_runs(std::integral_constant<size_t, 4>());
+        case 8:
+            return copy_runs(std::integral_constant<size_t, 8>());
+        case 16:
+            return copy_runs(std::integral_constant<size_t, 16>());
+        case 32:
+            return copy_runs(std::integral_constant<size_t, 32>());
+        default:
+            return copy_runs(bytes);
+    }
 }
 
 void fill_box(int rank, const hsize_t *box, unsigned char *to, const hsize_t *to_dims, const hsize_t *to_at,

@@ -25,6 +25,7 @@ namespace {
 
 using zelk_private::Owned;
 using zelk_private::QuietErrors;
+using zelk_private::release_in_order;
 
 constexpr int max_rank = H5S_MAX_RANK;
 constexpr int max_filters = 32;  // H5Z_MAX_NFILTERS
@@ -229,17 +230,13 @@ bool plan_box(const hsize_t *start, const hsize_t *count, Plan &plan) {
     return plan.cell_count >= 2 && plan.cell_count * sizeof(Stored) <= box_bytes + (1u << 20);
 }
 
-// What every transfer of the engine needs to know of the dataset.
-bool plan_dataset(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *count, bool writing, Plan &plan) {
-    Owned dcpl(H5Pclose), space(H5Sclose), file_type(H5Tclose);
-    dcpl = H5Dget_create_plist(ds);
-    if (!dcpl.ok() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return false;
-    space = H5Dget_space(ds);
-    if (!space.ok() || H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE) return false;
-    plan.rank = H5Sget_simple_extent_ndims(space.get());
+// What the dataset's creation fixed and the engine needs: chunked, with
+// chunks it may hold, a datatype it moves as bytes and filters it knows.
+// The file's datatype goes to `file_type`.
+bool plan_shape(hid_t ds, hid_t dcpl, hid_t memory_type, bool writing, Owned &file_type, Plan &plan) {
+    if (H5Pget_layout(dcpl) != H5D_CHUNKED) return false;
+    plan.rank = H5Pget_chunk(dcpl, max_rank, plan.chunk);
     if (plan.rank < 1 || plan.rank > max_rank) return false;
-    if (H5Sget_simple_extent_dims(space.get(), plan.extent, nullptr) != plan.rank) return false;
-    if (H5Pget_chunk(dcpl.get(), plan.rank, plan.chunk) != plan.rank) return false;
     file_type = H5Dget_type(ds);
     if (!file_type.ok() || !plan_types(file_type.get(), memory_type, plan)) return false;
     uint64_t chunk_bytes = plan.element;
@@ -250,7 +247,19 @@ bool plan_dataset(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize
     }
     plan.chunk_bytes = size_t(chunk_bytes);
     plan.capacity = encoded_capacity(plan.chunk_bytes);
-    if (!plan_filters(dcpl.get(), plan, writing) || !plan_box(start, count, plan)) return false;
+    return plan_filters(dcpl, plan, writing);
+}
+
+// What every transfer of the engine needs to know of the dataset.
+bool plan_dataset(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *count, bool writing, Plan &plan) {
+    Owned dcpl(H5Pclose), space(H5Sclose), file_type(H5Tclose);
+    dcpl = H5Dget_create_plist(ds);
+    if (!dcpl.ok() || !plan_shape(ds, dcpl.get(), memory_type, writing, file_type, plan)) return false;
+    space = H5Dget_space(ds);
+    if (!space.ok() || H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE) return false;
+    if (H5Sget_simple_extent_ndims(space.get()) != plan.rank) return false;
+    if (H5Sget_simple_extent_dims(space.get(), plan.extent, nullptr) != plan.rank) return false;
+    if (!plan_box(start, count, plan)) return false;
 
     // The value HDF5 gives what no chunk holds: missing chunks as the
     // caller reads them, the padding of edge chunks as the file keeps it.
@@ -344,6 +353,57 @@ bool plan_chunks(hid_t ds, Plan &plan, bool writing) {
         }
     }
     return true;
+}
+
+// ---- Deciding quickly ----
+
+// What the engine learnt of the datasets it saw last, so that a slab call
+// it will not take (a row, a tile) asks HDF5 nothing.  Only a hint: a
+// transfer the engine takes is planned from HDF5's answers again.  (An
+// identifier names one dataset until HDF5 closes down and starts again;
+// then a stale entry costs a wrong guess, not a wrong result.)
+struct Shape {
+    hid_t ds = H5I_INVALID_HID, memory = H5I_INVALID_HID;
+    bool writing = false, eligible = false;
+    int rank = 0;
+    hsize_t chunk[max_rank];
+    size_t chunk_elements = 0;
+};
+Shape shapes[16];
+unsigned next_shape = 0;
+
+const Shape &shape_of(hid_t ds, hid_t memory_type, bool writing) {
+    for (const Shape &s : shapes)
+        if (s.ds == ds && s.memory == memory_type && s.writing == writing) return s;
+    Shape &s = shapes[next_shape++ % (sizeof shapes / sizeof shapes[0])];
+    Plan probe;
+    {
+        QuietErrors quiet;
+        Owned dcpl(H5Pclose), file_type(H5Tclose);
+        dcpl = H5Dget_create_plist(ds);
+        s.eligible = dcpl.ok() && plan_shape(ds, dcpl.get(), memory_type, writing, file_type, probe) &&
+                     release_in_order(dcpl, file_type);
+    }
+    s.ds = ds;
+    s.memory = memory_type;
+    s.writing = writing;
+    s.rank = probe.rank;
+    memcpy(s.chunk, probe.chunk, sizeof s.chunk);
+    s.chunk_elements = probe.element ? probe.chunk_bytes / probe.element : 0;
+    return s;
+}
+
+// A slab that takes a small part of each chunk it touches is better served
+// by HDF5's chunk cache, which keeps the decoded chunks for the next slab;
+// so is one within a single chunk.
+bool slab_worth_it(const Shape &shape, const hsize_t *start, const hsize_t *count) {
+    uint64_t cells = 1, selected = 1;
+    for (int d = 0; d < shape.rank; ++d) {
+        if (count[d] == 0) return false;
+        cells *= (start[d] + count[d] - 1) / shape.chunk[d] - start[d] / shape.chunk[d] + 1;
+        selected *= count[d];
+    }
+    return cells >= 2 && selected * 2 >= cells * shape.chunk_elements;
 }
 
 // ---- Reading: the workers and the calling thread decode together ----
@@ -577,19 +637,14 @@ bool read(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *coun
     if (threads <= 1 || !data) return false;
     EngineLock lock;
     if (!lock.held()) return false;
+    const Shape &shape = shape_of(ds, memory_type, false);
+    if (!shape.eligible || (start && !slab_worth_it(shape, start, count))) return false;
     Plan plan;
     {
         QuietErrors quiet;
-        if (!plan_dataset(ds, memory_type, start, count, false, plan)) return false;
-        // A slab that takes a small part of each chunk it touches is
-        // better served by HDF5's chunk cache, which keeps the decoded
-        // chunks for the next slab.
-        if (start) {
-            uint64_t selected = 1, touched = plan.chunk_bytes / plan.element;
-            for (int d = 0; d < plan.rank; ++d) selected *= plan.box_count[d];
-            if (selected * 2 < touched * plan.cell_count) return false;
-        }
-        if (!plan_file(ds, false, plan) || !plan_chunks(ds, plan, false)) return false;
+        if (!plan_dataset(ds, memory_type, start, count, false, plan) || !plan_file(ds, false, plan) ||
+            !plan_chunks(ds, plan, false))
+            return false;
     }
     ReadJob job;
     job.plan = &plan;
@@ -605,6 +660,7 @@ bool write(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *cou
     if (threads <= 1 || !data) return false;
     EngineLock lock;
     if (!lock.held()) return false;
+    if (!shape_of(ds, memory_type, true).eligible) return false;
     Plan plan;
     {
         QuietErrors quiet;

@@ -538,6 +538,68 @@ TEST_F(ChunkEngine, EveryCallOfTheEngineMayFail) {
     }
 }
 
+// The per-chunk lookups of a slab read of few chunks, failing once and for
+// good: the slab still reads as HDF5 reads it.
+TEST_F(ChunkEngine, ChunkLookupsOfASlabMayFail) {
+    make_peer_files(dir);
+    std::string path = dir.path("peers.h5");
+    std::vector<hsize_t> start{64, 0}, count{128, 64};  // 2 of the 20 chunks: looked up one by one
+    Bytes expected = hdf5_read(path, "gzip4_shuffle", start, count);
+    for (Mode mode : {Mode::transient, Mode::persistent}) {
+        for (int nth : {1, 2}) {
+            zelk_id file, ds;
+            ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+            ASSERT_EQ(0, zelk_set_ds(&file, "gzip4_shuffle", &ds));
+            Bytes data(expected.size(), 0xa5);
+            std::vector<int64_t> s(start.begin(), start.end()), c(count.begin(), count.end());
+            IdCounts before = IdCounts::now();
+            arm("H5Dget_chunk_info_by_coord", nth, mode);
+            int result = 2;
+            capture_stderr([&] { result = zelkx_rd_slab(&ds, s.data(), c.data(), data.data()); });
+            EXPECT_GT(injected(), 0) << nth;
+            disarm();
+            EXPECT_EQ(0, result) << nth;
+            EXPECT_TRUE(data == expected) << nth;
+            EXPECT_EQ(before, IdCounts::now()) << nth;
+            EXPECT_EQ(0, zelk_close(&ds));
+            EXPECT_EQ(0, zelk_close(&file));
+        }
+    }
+}
+
+// Fixed-length strings are plain bytes: written and read through the engine.
+TEST_F(ChunkEngine, FixedLengthStringsMoveThroughTheEngine) {
+    static const int64_t dims[1] = {500}, chunk[1] = {64};
+    zelkx_layout gzip{chunk, 5, 0, 0, 0, nullptr};
+    std::vector<std::string> texts;
+    std::vector<const char *> pointers;
+    for (int i = 0; i < 500; ++i) texts.push_back("line " + std::to_string(i * 7));
+    for (const std::string &t : texts) pointers.push_back(t.c_str());
+    std::string path = dir.path("strings.h5");
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    ASSERT_EQ(0, zelkx_mk_ds_str(&file, "lines", 1, dims, nullptr, 12, 0, &gzip, &ds));
+    start_trace();
+    ASSERT_EQ(0, zelkx_wr_str(&ds, nullptr, nullptr, pointers.data()));
+    std::vector<std::string> calls = stop_trace();
+    EXPECT_TRUE(made(calls, "H5Dwrite_chunk"));
+    EXPECT_FALSE(made(calls, "H5Dwrite"));
+    std::vector<char *> back(500, nullptr);
+    int64_t start[1] = {100}, count[1] = {300};
+    start_trace();
+    ASSERT_EQ(0, zelkx_rd_str(&ds, start, count, back.data()));
+    calls = stop_trace();
+    EXPECT_FALSE(made(calls, "H5Dread"));
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(texts[100 + i], back[i]) << i;
+    zelkx_free_strings(300, back.data(), 0);
+    ASSERT_EQ(0, zelk_close(&ds));
+    ASSERT_EQ(0, zelk_close(&file));
+    EXPECT_EQ(0, run_python("import h5py\n"
+                            "with h5py.File('" + path + "', 'r') as f:\n"
+                            "    d = f['lines'][...]\n"
+                            "    assert [x.decode() for x in d] == ['line %d' % (i * 7) for i in range(500)]\n"));
+}
+
 TEST_F(ChunkEngine, AFailingChunkWriteLeavesHdf5sWholeWrite) {
     static const int64_t chunk[2] = {16, 64}, dims[2] = {128, 64};
     zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
