@@ -159,7 +159,9 @@ with h5py.File(d + '/peers.h5', 'w') as f:
     h[40:60, 20:40] = 9
     mixed = np.zeros((128, 128), dtype='u1')
     mixed[64:, :] = rng.integers(0, 256, (64, 128), dtype='u1')
-    f.create_dataset('skipped_deflate', data=mixed, chunks=(64, 64), compression='gzip', compression_opts=9)
+    # LZF cannot shrink the noise: HDF5 stores those chunks with the optional filter skipped.
+    s = f.create_dataset('skipped_lzf', data=mixed, chunks=(64, 64), compression='lzf')
+    assert [s.id.get_chunk_info(i).filter_mask for i in range(4)] == [0, 0, 1, 1]
     f.create_dataset('fixed_strings', data=np.array([b'chunk%03d' % i for i in range(300)], dtype='S8'), chunks=(16,), compression='gzip')
     f.create_dataset('szip', data=smooth, chunks=(32, 300), compression='szip')
     f.create_dataset('lzf', data=smooth, chunks=(50, 60), compression='lzf')
@@ -201,7 +203,7 @@ std::vector<Case> peer_cases() {
         {"peers.h5", "big_i4", true, rows, width},            {"peers.h5", "big_plain", true, {4, 0, 0}, {12, 20, 12}},
         {"peers.h5", "one_element", true, {2, 0}, {5, 10}},   {"peers.h5", "wider_chunks", true, {8, 0}, {12, 7}},
         {"peers.h5", "holes_fill", true, {20, 0}, {60, 100}}, {"peers.h5", "holes_default", true, {20, 0}, {60, 100}},
-        {"peers.h5", "skipped_deflate", true, {0, 0}, {128, 128}}, {"peers.h5", "fixed_strings", true, {32}, {64}},
+        {"peers.h5", "skipped_lzf", true, {0, 0}, {128, 128}}, {"peers.h5", "fixed_strings", true, {32}, {64}},
         {"peers.h5", "szip", true, {32, 0}, {64, 300}},       {"peers.h5", "lzf", true, {50, 0}, {100, 300}},
         {"peers.h5", "blosc_lz4", true, rows, width},         {"peers.h5", "blosc_zstd", true, rows, width},
         {"peers.h5", "bzip2", true, rows, width},             {"peers.h5", "lz4", true, rows, width},
