@@ -140,6 +140,16 @@ size_t shuffle(const Filter &filter, const unsigned char *in, size_t n, unsigned
     return n;
 }
 
+// Parameters that libaec divides by and sizes its blocks with: what HDF5
+// writes for any datatype (blocks of 8, 16 or 32 pixels, at most 4096 blocks
+// a scanline, up to 32 bits a pixel, or 64).  libaec takes others from a
+// corrupted file to a division by zero: those stay HDF5's.
+bool plausible_szip(const Filter &filter) {
+    unsigned block = filter.parameters[1], bits = filter.parameters[2], scanline = filter.parameters[3];
+    return (block == 8 || block == 16 || block == 32) && ((bits >= 1 && bits <= 32) || bits == 64) &&
+           scanline >= block && scanline <= block * 4096;
+}
+
 // The registered LZ4 format: 8-byte decoded size, 4-byte block size, then
 // per block its 4-byte stored size and the block (as it is when LZ4 saved
 // nothing), all big-endian.
@@ -265,7 +275,7 @@ size_t Codecs::decode(const Filter &filter, const unsigned char *in, size_t n, u
             return produced;
         }
         case filter_szip: {
-            if (filter.parameter_count != 4 || n < 4) return codec_failed;
+            if (filter.parameter_count != 4 || n < 4 || !plausible_szip(filter)) return codec_failed;
             uint32_t claimed = load_le32(in);
             if (uint64_t(claimed) > uint64_t(n - 4) * 65536 + 65536 || claimed > capacity) return codec_failed;
             SZ_com_t parameters;
