@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chunks.h"
 #include "harness.h"
 #include "zelkx.h"
 
@@ -669,6 +670,25 @@ TEST_F(ChunkEngine, AChildOfForkMakesItsOwnWorkers) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     Read again = library_read(path, "gzip9_shuffle", Through::whole);
     EXPECT_TRUE(again.data == expected);
+}
+
+// A chunk whose szip parameters say 0 pixels a block: libaec divides by
+// them (HDF5's own path dies of it, as h5dump does), so the engine checks
+// them first and declines.  Asked directly: HDF5's path is not taken here.
+TEST_F(ChunkEngine, SzipParametersThatLibaecDividesByAreRefused) {
+    std::string path = std::string(ZELK_TEST_DATA) + "/szip-pixels-per-block-0.h5";
+    hid_t file = h5_open(path), ds = H5Dopen2(file, "d", H5P_DEFAULT);
+    ASSERT_GE(ds, 0);
+    hid_t stored = H5Dget_type(ds), native = H5Tget_native_type(stored, H5T_DIR_ASCEND), space = H5Dget_space(ds);
+    Bytes data(static_cast<size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(native));
+    IdCounts before = IdCounts::now();
+    EXPECT_FALSE(zelk_chunks::read(ds, native, nullptr, nullptr, data.data()));
+    EXPECT_EQ(before, IdCounts::now());
+    H5Sclose(space);
+    H5Tclose(native);
+    H5Tclose(stored);
+    H5Dclose(ds);
+    h5_close_file(file);
 }
 
 }  // namespace

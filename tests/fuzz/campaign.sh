@@ -8,7 +8,8 @@
 # - in the libraries, the plugins or the fuzz target (an identifier left
 #   open ends the target with abort()): the campaign fails;
 # - inside HDF5 (its own leaks on error paths, and whatever else it still
-#   does with a hostile file): listed as HDF5's, and the campaign goes on
+#   does with a hostile file, such as libaec's division by zero on szip
+#   parameters of 0 that HDF5 hands it): listed as HDF5's, and the campaign goes on
 #   from the next random seed with the inputs it has left.
 # A finding that is mended goes into the regressions folder, which every
 # test run replays.
@@ -39,6 +40,9 @@ owner() {
             f = $4
             if (f ~ /^(__interceptor_|__asan|__sanitizer|__lsan|__ubsan|__libc_|__GI_|__restore_rt|fuzzer::)/) next
             if (f ~ /^(malloc|calloc|realloc|free|posix_memalign|strdup|strndup|memcpy|memmove|memset|operator)$/) next
+            # A compression library (libaec for szip) belongs to its caller:
+            # HDF5 or the chunk engine.
+            if ($0 ~ /\/lib(sz|aec)\.so/) next
             if ($0 ~ /libhdf5\.so/ || $5 ~ /^H5[A-Za-z0-9_]*\.c/) print "hdf5"; else print "ours"
             found = 1; exit
         }
