@@ -482,8 +482,13 @@ void read_worker(void *context, int thread) {
 }
 
 // The share of the workers: enough cells for each to be worth waking.
+// The workers worth waking for a read: one a chunk at most, and one for
+// each 64 KiB of chunks at most (waking a thread costs more than decoding
+// a small chunk); the calling thread decodes too.
 int workers_for(const Plan &plan, int threads) {
     size_t useful = plan.cell_count < size_t(threads) ? plan.cell_count : size_t(threads);
+    size_t by_size = plan.cell_count * plan.chunk_bytes / (64 << 10) + 1;
+    if (by_size < useful) useful = by_size;
     return int(useful) - 1;
 }
 
