@@ -420,21 +420,31 @@ bool read_fully(int fd, unsigned char *to, size_t bytes, haddr_t at) {
     return true;
 }
 
-// Runs the pipeline backwards over a chunk's stored bytes, skipping what
-// its filter mask says was skipped.  The decoded chunk, or null.
-const unsigned char *decode_chunk(const Plan &plan, const Stored &stored, Scratch &s) {
-    const unsigned char *current = s.buffer[0];
-    size_t bytes = size_t(stored.size);
-    for (int i = plan.filter_count - 1; i >= 0; --i) {
-        if (stored.mask & (1u << i)) continue;
+// Runs the pipeline over `bytes` bytes at `current` through scratch
+// buffers 1 and 2: backwards to decode, skipping the filters that `mask`
+// says were skipped, or forwards to encode.  The result (its size in
+// `bytes`), or null.
+const unsigned char *run_filters(const Plan &plan, Scratch &s, const unsigned char *current, size_t &bytes,
+                                 bool decoding, unsigned mask) {
+    for (int step = 0; step < plan.filter_count; ++step) {
+        int i = decoding ? plan.filter_count - 1 - step : step;
+        if (mask & (1u << i)) continue;
         unsigned char *out = current == s.buffer[1] ? s.buffer[2] : s.buffer[1];
         bool in_place = false;
-        size_t decoded = s.codecs.decode(plan.filters[i], current, bytes, out, plan.capacity, &in_place);
-        if (decoded == codec_failed) return nullptr;
+        size_t done = decoding ? s.codecs.decode(plan.filters[i], current, bytes, out, plan.capacity, &in_place)
+                               : s.codecs.encode(plan.filters[i], current, bytes, out, plan.capacity, &in_place);
+        if (done == codec_failed) return nullptr;
         if (!in_place) current = out;
-        bytes = decoded;
+        bytes = done;
     }
-    return bytes == plan.chunk_bytes ? current : nullptr;
+    return current;
+}
+
+// A chunk's stored bytes (in scratch buffer 0) decoded.  The chunk, or null.
+const unsigned char *decode_chunk(const Plan &plan, const Stored &stored, Scratch &s) {
+    size_t bytes = size_t(stored.size);
+    const unsigned char *chunk = run_filters(plan, s, s.buffer[0], bytes, true, stored.mask);
+    return chunk && bytes == plan.chunk_bytes ? chunk : nullptr;
 }
 
 struct ReadJob {
@@ -530,19 +540,13 @@ bool encode_cell(const Plan &plan, size_t cell, const unsigned char *data, Slot 
     if (!plan.whole_chunk(size)) fill_box(plan.rank, plan.chunk, current, plan.chunk, zero, plan.element, plan.fill);
     copy_box(plan.rank, size, data, plan.box_count, inside, current, plan.chunk, zero, plan.element, plan.swap);
     size_t bytes = plan.chunk_bytes;
-    for (int i = 0; i < plan.filter_count; ++i) {
-        unsigned char *out = current == s.buffer[1] ? s.buffer[2] : s.buffer[1];
-        bool in_place = false;
-        size_t encoded = s.codecs.encode(plan.filters[i], current, bytes, out, plan.capacity, &in_place);
-        // An optional filter that fails is skipped by HDF5, with the chunk's
-        // mask saying so: HDF5's path writes such a chunk (see plan_chunks).
-        if (encoded == codec_failed) return false;
-        if (!in_place) current = out;
-        bytes = encoded;
-    }
+    // An optional filter that fails is skipped by HDF5, with the chunk's
+    // mask saying so: HDF5's path writes such a chunk (see plan_chunks).
+    const unsigned char *encoded = run_filters(plan, s, current, bytes, false, 0);
+    if (!encoded) return false;
     // The encoded chunk waits in the slot for its turn; the scratch goes on
     // to the worker's next chunk.
-    memcpy(slot.buffer, current, bytes);
+    memcpy(slot.buffer, encoded, bytes);
     slot.result = slot.buffer;
     slot.size = bytes;
     return true;
