@@ -110,7 +110,13 @@ program fortran_module_test
     end do
     call zelk_write(ds, cube)
     call zelk_handle_close(ds)
-    ! The companion library: a growing, compressed dataset of rows of 4.
+    ! The companion library: the chunk engine's threads, then a growing,
+    ! compressed dataset of rows of 4.
+    call zelk_set_threads(2)
+    call expect(zelk_threads() == 2, "threads set")
+    call zelk_set_threads(-1, status, message)
+    call expect(status == 1 .and. message == "threads must be 0 (the default) to 256", "threads refused: " // trim(message))
+    call zelk_set_threads(0)
     call zelk_group_path(group, "deep/er", deep)
     ! Default integers for the extents and the chunk, the array as mold.
     call zelk_dataset_create_chunked(deep, "rows", rows, [4, 0], grow, growing=.true., chunk=[4, 2], deflate=5)

@@ -262,6 +262,18 @@ struct Particle {
     bool charged;
 };
 
+TEST_F(Cpp, ThreadsOfTheChunkEngine) {
+    ASSERT_TRUE(zelk::set_threads(3).ok());
+    EXPECT_EQ(3, zelk::threads());
+    std::string printed;
+    zelk::Status refused;
+    printed = capture_stdout([&] { refused = zelk::set_threads(-2); });
+    EXPECT_EQ("zelkx_set_threads failed on -2 threads", refused.failure());
+    EXPECT_EQ("zelkx/zelkx.cpp: zelkx_set_threads: -2 threads: give 0 (the default) to 256\n", printed);
+    EXPECT_EQ(3, zelk::threads());
+    ASSERT_TRUE(zelk::set_threads(0).ok());
+}
+
 TEST_F(Cpp, TypedStructsComplexAndBool) {
     ASSERT_EQ(0, run_python("import h5py, numpy as np\n"
                             "with h5py.File('" + path + "', 'w') as f:\n"

@@ -137,6 +137,13 @@ inline Status remove_attribute(Object &object, const std::string &name) {
                          "attribute " + name + " of " + object.name());
 }
 
+// The threads of later transfers of chunked datasets, counting the calling
+// thread: 0 the default, 1 none (HDF5's path).  See the README.
+inline Status set_threads(int threads) {
+    return Status::check(zelkx_set_threads(threads), "zelkx_set_threads", std::to_string(threads) + " threads");
+}
+inline int threads() { return zelkx_threads(); }
+
 // Opens `path`, creating it and its missing parents.
 inline Result<Group> make_group_path(Group &parent, const std::string &path) {
     detail::WatchHdf5 watch_hdf5;

@@ -14,7 +14,7 @@ module zelkx_fortran
     private
 
     public :: zelk_dataset_create_chunked, zelk_append, zelk_attribute_names, zelk_delete_attribute, zelk_group_path, &
-              zelk_read_as, zelk_write_as
+              zelk_read_as, zelk_write_as, zelk_set_threads, zelk_threads
 
     integer, parameter :: H5T_INTEGER_ = 0, H5T_FLOAT_ = 1
     integer(c_int64_t), parameter :: unlimited = -1
@@ -93,6 +93,14 @@ module zelkx_fortran
         end function
         integer(c_int64_t) function zelkx_bool_type() bind(c, name="zelkx_bool_type")
             import :: c_int64_t
+        end function
+        integer(c_int) function zelkx_set_threads(threads) bind(c, name="zelkx_set_threads")
+            import :: c_int
+            integer(c_int), value :: threads
+        end function
+        ! The threads of later transfers of chunked datasets (see the README).
+        integer(c_int) function zelk_threads() bind(c, name="zelkx_threads")
+            import :: c_int
         end function
     end interface
 
@@ -252,6 +260,19 @@ contains
         character(len=*), intent(out), optional :: message
         if (zelkx_del_attr(object, c_name(name)) /= 0) then
             call finish("cannot delete the attribute " // trim(name), status, message)
+        else
+            call finish("", status, message)
+        end if
+    end subroutine
+
+    ! The threads of later transfers of chunked datasets, counting the
+    ! calling thread: 0 the default, 1 none (HDF5's own path).
+    subroutine zelk_set_threads(threads, status, message)
+        integer, intent(in) :: threads
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        if (zelkx_set_threads(int(threads, c_int)) /= 0) then
+            call finish("threads must be 0 (the default) to 256", status, message)
         else
             call finish("", status, message)
         end if
