@@ -7,9 +7,10 @@
 // figures are medians, the ratios against hand-written HDF5 with its
 // default cache in the same run.
 //
-// Usage: bench_engine DIR PYTHON [rounds] [scale]
+// Usage: bench_engine DIR PYTHON [rounds] [scale] [only]
 //   scale 1 (default): the sizes of the goals; 4: a quarter of each side of
-//   the 2-D datasets (a quick look).
+//   the 2-D datasets (a quick look).  only: run just the reads of datasets
+//   whose name contains it (gzip_2d, plain_3d, ...), or "write".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -272,6 +273,7 @@ int main(int argc, char **argv) {
     }
     std::string dir = argv[1], python = argv[2];
     int rounds = argc > 3 ? atoi(argv[3]) : 5, scale = argc > 4 ? atoi(argv[4]) : 1;
+    std::string only = argc > 5 ? argv[5] : "";
     if (scale < 1) scale = 1;
     zelkx_set_threads(0);
     int all = zelkx_threads();
@@ -330,6 +332,7 @@ int main(int argc, char **argv) {
         {"contiguous_2d", "contiguous, 2-D", size_t(side) * side, false},
     };
     for (const ReadCase &r : reads) {
+        if (!only.empty() && std::string(r.name).find(only) == std::string::npos) continue;
         std::vector<float> out(r.elements);
         std::vector<std::string> names = {"HDF5 H5Dread, default cache", "HDF5 H5Dread, fitted cache", "h5py"};
         for (int t : counts) names.push_back("library, " + std::to_string(t) + " thread" + (t > 1 ? "s" : ""));
@@ -352,6 +355,7 @@ int main(int argc, char **argv) {
     std::vector<float> in(size_t(rows) * rows);
     for (size_t i = 0; i < in.size(); ++i) in[i] = float(i % 9973) * 0.5f;
     for (const WriteShape &w : writes) {
+        if (!only.empty() && only != "write") continue;
         std::vector<std::string> names = {"HDF5 H5Dwrite, default cache", "HDF5 H5Dwrite, fitted cache"};
         for (int t : counts) names.push_back("library, " + std::to_string(t) + " thread" + (t > 1 ? "s" : ""));
         if (w.deflate) names.push_back("bare writer, " + std::to_string(all) + " threads");

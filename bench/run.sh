@@ -14,7 +14,7 @@ if [ "$which" = chunked ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_chunked" "$work" /usr/bin/python3 "${2:-3}"
 fi
 if [ "$which" = engine ] || [ "$which" = all ]; then
-    "$root/build/release/bench/bench_engine" "$work" /usr/bin/python3 "${2:-5}" "${3:-1}"
+    "$root/build/release/bench/bench_engine" "$work" /usr/bin/python3 "${2:-5}" "${3:-1}" "${4:-}"
 fi
 if [ "$which" = append ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_append" "$work" "${2:-1024}" "${3:-3}"
