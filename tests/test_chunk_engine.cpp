@@ -672,9 +672,10 @@ TEST_F(ChunkEngine, AChildOfForkMakesItsOwnWorkers) {
     EXPECT_TRUE(again.data == expected);
 }
 
-// A chunk whose szip parameters say 0 pixels a block: libaec divides by
-// them (HDF5's own path dies of it, as h5dump does), so the engine checks
-// them first and declines.  Asked directly: HDF5's path is not taken here.
+// A chunk whose szip parameters say 0 pixels a block (an input the fuzz
+// campaign found): libaec divides by them, so the engine checks them first
+// and declines.  Asked directly, without HDF5's path after it (which the
+// pinned HDF5 refuses the parameters on too).
 TEST_F(ChunkEngine, SzipParametersThatLibaecDividesByAreRefused) {
     std::string path = std::string(ZELK_TEST_DATA) + "/szip-pixels-per-block-0.h5";
     hid_t file = h5_open(path), ds = H5Dopen2(file, "d", H5P_DEFAULT);
