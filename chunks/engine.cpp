@@ -93,21 +93,31 @@ struct Plan {
 
 // ---- Scratch memory: per thread, kept from one transfer to the next ----
 
+// Two buffers a thread, each an encoded chunk's capacity: the stored bytes
+// arrive in one and every filter writes into the other.  Kept for the next
+// transfer up to this size a buffer, released after a transfer of larger
+// chunks.
+constexpr size_t kept_scratch_bytes = size_t(2) << 20;
+
 struct Scratch {
     Codecs codecs;
-    unsigned char *buffer[3] = {nullptr, nullptr, nullptr};
+    unsigned char *buffer[2] = {nullptr, nullptr};
     size_t capacity = 0;
-    ~Scratch() {
-        for (unsigned char *b : buffer) free(b);
-    }
+    ~Scratch() { release(); }
     bool reserve(size_t bytes) {
         if (capacity >= bytes) return true;
+        release();
+        buffer[0] = static_cast<unsigned char *>(malloc(bytes));
+        buffer[1] = static_cast<unsigned char *>(malloc(bytes));
+        capacity = buffer[0] && buffer[1] ? bytes : 0;
+        return capacity != 0;
+    }
+    void release() {
         for (unsigned char *&b : buffer) {
             free(b);
-            b = static_cast<unsigned char *>(malloc(bytes));
+            b = nullptr;
         }
-        capacity = buffer[0] && buffer[1] && buffer[2] ? bytes : 0;
-        return capacity != 0;
+        capacity = 0;
     }
 };
 
@@ -128,6 +138,12 @@ Scratch *scratch_of(int thread, size_t bytes) {
     if (!scratch[thread]) scratch[thread] = new (std::nothrow) Scratch();
     Scratch *s = scratch[thread];
     return s && s->reserve(bytes) ? s : nullptr;
+}
+
+// After a transfer, when no worker runs.
+void trim_scratch() {
+    for (Scratch *s : scratch)
+        if (s && s->capacity > kept_scratch_bytes) s->release();
 }
 
 // One transfer uses the engine at a time; another one meanwhile (the other
@@ -420,8 +436,8 @@ bool read_fully(int fd, unsigned char *to, size_t bytes, haddr_t at) {
     return true;
 }
 
-// Runs the pipeline over `bytes` bytes at `current` through scratch
-// buffers 1 and 2: backwards to decode, skipping the filters that `mask`
+// Runs the pipeline over `bytes` bytes at `current` (one of the scratch
+// buffers), each filter into the other buffer: backwards to decode, skipping the filters that `mask`
 // says were skipped, or forwards to encode.  The result (its size in
 // `bytes`), or null.
 const unsigned char *run_filters(const Plan &plan, Scratch &s, const unsigned char *current, size_t &bytes,
@@ -429,7 +445,7 @@ const unsigned char *run_filters(const Plan &plan, Scratch &s, const unsigned ch
     for (int step = 0; step < plan.filter_count; ++step) {
         int i = decoding ? plan.filter_count - 1 - step : step;
         if (mask & (1u << i)) continue;
-        unsigned char *out = current == s.buffer[1] ? s.buffer[2] : s.buffer[1];
+        unsigned char *out = current == s.buffer[0] ? s.buffer[1] : s.buffer[0];
         bool in_place = false;
         size_t done = decoding ? s.codecs.decode(plan.filters[i], current, bytes, out, plan.capacity, &in_place)
                                : s.codecs.encode(plan.filters[i], current, bytes, out, plan.capacity, &in_place);
@@ -661,6 +677,7 @@ bool read(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *coun
     int started = start_workers(workers_for(plan, threads), read_worker, &job);
     read_worker(&job, 0);
     if (started > 0) join_workers();
+    trim_scratch();
     return !job.failed;
 }
 
@@ -705,6 +722,7 @@ bool write(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *cou
     }
     for (size_t i = 0; job.slots && i < job.window; ++i) free(job.slots[i].buffer);
     delete[] job.slots;
+    trim_scratch();
     return written;
 }
 
