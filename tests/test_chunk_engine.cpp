@@ -541,6 +541,31 @@ TEST_F(ChunkEngine, EveryCallOfTheEngineMayFail) {
     }
 }
 
+// Chunks of 4 MiB: the scratch that held them is released after each
+// transfer (under the sanitizers, a release at the wrong moment shows), and
+// the next transfer makes it again.
+TEST_F(ChunkEngine, LargeChunksMoveAndTheirScratchGoes) {
+    static const int64_t chunk[2] = {1024, 1024}, dims[2] = {3000, 1024};
+    zelkx_layout gzip{chunk, 1, 1, 0, 0, nullptr};
+    std::vector<float> values(3000 * 1024), back(values.size());
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 4099);
+    std::string path = dir.path("large.h5");
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "grid", H5T_NATIVE_FLOAT, 2, dims, nullptr, &gzip, &ds));
+    for (int round = 0; round < 2; ++round) {
+        start_trace();
+        ASSERT_EQ(0, zelk_wr_ds(&ds, values.data()));
+        ASSERT_EQ(0, zelk_rd_ds(&ds, back.data()));
+        std::vector<std::string> calls = stop_trace();
+        EXPECT_TRUE(made(calls, "H5Dwrite_chunk") && made(calls, "H5Dchunk_iter"));
+        EXPECT_FALSE(made(calls, "H5Dread") || made(calls, "H5Dwrite"));
+        EXPECT_TRUE(back == values);
+    }
+    ASSERT_EQ(0, zelk_close(&ds));
+    ASSERT_EQ(0, zelk_close(&file));
+}
+
 // The per-chunk lookups of a slab read of few chunks, failing once and for
 // good: the slab still reads as HDF5 reads it.
 TEST_F(ChunkEngine, ChunkLookupsOfASlabMayFail) {
