@@ -24,6 +24,7 @@ struct State {
     long long value = 0;
     bool tracing = false;
     std::vector<std::string> trace;
+    std::vector<std::string> engine_trace;  // the chunk engine's part of the last trace
     std::vector<std::string> injected_calls;
     std::vector<hid_t> refused_releases;
     pthread_t owner{};  // the thread that armed or started the trace
@@ -88,7 +89,10 @@ bool should_fail(const char *function, const void *caller) {
     // alone: what the sweep counts must not depend on their scheduling.
     if (!pthread_equal(pthread_self(), s.owner)) return false;
     if (!from_zelk(caller)) return false;
-    if (s.tracing) s.trace.emplace_back(function);
+    if (s.tracing) {
+        s.trace.emplace_back(function);
+        if (from_engine(caller)) s.engine_trace.emplace_back(function);
+    }
     if (s.nth == 0 || (s.only && strcmp(s.only, function) != 0)) return false;
     ++s.seen;
     bool fail = s.mode == Mode::transient ? s.seen == s.nth : s.seen >= s.nth;
@@ -135,8 +139,11 @@ int injected() { return state().injected; }
 void start_trace() {
     state().owner = pthread_self();
     state().trace.clear();
+    state().engine_trace.clear();
     state().tracing = true;
 }
+
+std::vector<std::string> engine_trace() { return state().engine_trace; }
 
 std::vector<std::string> stop_trace() {
     state().tracing = false;

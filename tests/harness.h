@@ -123,6 +123,8 @@ void refused_release(hid_t id);
 // Records the HDF5 functions libzelk.so calls, in order, until stop_trace().
 void start_trace();
 std::vector<std::string> stop_trace();
+// The calls of the last trace that the chunk engine made, in order.
+std::vector<std::string> engine_trace();
 // Allocation failures (malloc, calloc) from libzelk.so; false where the build
 // cannot interpose the allocator (sanitizers).
 bool can_fail_allocations();

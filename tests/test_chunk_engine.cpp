@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -626,6 +627,97 @@ TEST_F(ChunkEngine, FixedLengthStringsMoveThroughTheEngine) {
                             "with h5py.File('" + path + "', 'r') as f:\n"
                             "    d = f['lines'][...]\n"
                             "    assert [x.decode() for x in d] == ['line %d' % (i * 7) for i in range(500)]\n"));
+}
+
+// Every call the engine makes in each kind of transfer, failing once (each
+// occurrence) and from then on: the transfer still gives HDF5's values and
+// result, and nothing stays open.  Only a failure of the library's own
+// calls may fail the transfer.
+TEST_F(ChunkEngine, EveryEngineCallOfEveryTransferMayFail) {
+    make_peer_files(dir);
+    std::string peers = dir.path("peers.h5");
+    std::vector<float> values(130 * 300);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 977) * 0.25f;
+    static const int64_t dims[2] = {130, 300}, chunk[2] = {48, 64}, rows[2] = {26, 300};
+    struct Scenario {
+        const char *name;
+        const char *dataset;       // read from the peers' file; null: written into a file of its own
+        std::vector<hsize_t> start, count;
+        bool read_write;           // the peers' file opened for writing (the engine flushes first)
+        zelkx_layout layout;       // writes
+        hid_t file_type;
+    } scenarios[] = {
+        {"whole read, file open for writing", "holes_fill", {}, {}, true, {}, 0},
+        {"whole read, big-endian", "big_i4", {}, {}, false, {}, 0},
+        {"band of fixed-length strings", "fixed_strings", {32}, {64}, false, {}, 0},
+        {"slab of two chunks", "gzip4_shuffle", {64, 0}, {128, 64}, false, {}, 0},
+        {"write, shuffle + gzip + Fletcher-32", nullptr, {}, {}, false, {chunk, 4, 1, 3, 0, nullptr}, H5T_NATIVE_FLOAT},
+        {"write, big-endian", nullptr, {}, {}, false, {chunk, 2, 0, 0, 0, nullptr}, H5T_IEEE_F32BE},
+        {"write, uncompressed rows", nullptr, {}, {}, false, {rows, 0, 0, 0, 0, nullptr}, H5T_NATIVE_FLOAT},
+    };
+    int trials = 0;
+    for (const Scenario &sc : scenarios) {
+        std::string target = sc.dataset ? peers : dir.path("written.h5");
+        Bytes expected = sc.dataset ? hdf5_read(peers, sc.dataset, sc.start, sc.count) : Bytes();
+        // One transfer: set-up unarmed, the transfer armed as asked.
+        auto run = [&](const char *function, int nth, Mode mode, int &result, Bytes &data) {
+            zelk_id file, ds;
+            if (sc.dataset) {
+                ASSERT_EQ(0, zelk_openr(target.c_str(), sc.read_write ? 1 : 0, &file));
+                ASSERT_EQ(0, zelk_set_ds(&file, sc.dataset, &ds));
+            } else {
+                ASSERT_EQ(0, zelk_openw(target.c_str(), 1, &file));
+                ASSERT_EQ(0, zelkx_mk_ds(&file, "grid", sc.file_type, 2, dims, nullptr, &sc.layout, &ds));
+            }
+            data.assign(sc.dataset ? expected.size() : 0, 0xa5);
+            std::vector<int64_t> s(sc.start.begin(), sc.start.end()), c(sc.count.begin(), sc.count.end());
+            IdCounts before = IdCounts::now();
+            if (function) arm(function, nth, mode);
+            start_trace();
+            capture_stderr([&] {
+                if (!sc.dataset)
+                    result = zelk_wr_ds(&ds, values.data());
+                else if (sc.start.empty())
+                    result = zelk_rd_ds(&ds, data.data());
+                else
+                    result = zelkx_rd_slab(&ds, s.data(), c.data(), data.data());
+            });
+            stop_trace();
+            disarm();
+            for (hid_t refused : refused_releases())
+                if (H5Iis_valid(refused) > 0) H5Idec_ref(refused);
+            EXPECT_EQ(before, IdCounts::now()) << sc.name << ": " << (function ? function : "undisturbed") << " " << nth;
+            EXPECT_EQ(0, zelk_close(&ds));
+            EXPECT_EQ(0, zelk_close(&file));
+            if (!sc.dataset && result == 0) data = hdf5_read(target, "grid");
+        };
+        int result = 2;
+        Bytes data;
+        run(nullptr, 0, Mode::transient, result, data);
+        ASSERT_EQ(0, result) << sc.name;
+        std::vector<std::string> calls = engine_trace();
+        ASSERT_TRUE(made(calls, sc.dataset ? "H5Dchunk_iter" : "H5Dwrite_chunk") ||
+                    made(calls, "H5Dget_chunk_info_by_coord")) << sc.name;
+        Bytes undisturbed = data;
+        std::map<std::string, int> occurrences;
+        for (const std::string &call : calls) ++occurrences[call];
+        for (const auto &[function, count] : occurrences)
+            for (Mode mode : {Mode::transient, Mode::persistent})
+                for (int nth = 1; nth <= (mode == Mode::transient ? count : 1); ++nth) {
+                    ++trials;
+                    run(function.c_str(), nth, mode, result, data);
+                    std::vector<std::string> failed = injected_calls();
+                    bool engine_only = !failed.empty();
+                    for (const std::string &call : failed) engine_only = engine_only && call.rfind("engine:", 0) == 0;
+                    std::string what = std::string(sc.name) + ": " + function + (mode == Mode::transient ? " once #" : " always #") +
+                                       std::to_string(nth);
+                    if (engine_only) {
+                        EXPECT_EQ(0, result) << what;
+                        EXPECT_TRUE(data == undisturbed) << what;
+                    }
+                }
+    }
+    RecordProperty("trials", trials);
 }
 
 TEST_F(ChunkEngine, AFailingChunkWriteLeavesHdf5sWholeWrite) {
