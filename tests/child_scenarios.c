@@ -184,6 +184,23 @@ static int swmr_writer(const char *path, int forever) {
     return zelk_close(&ds) || zelk_close(&file) ? 16 : 0;
 }
 
+/* Writes and reads a compressed dataset through the chunk engine's workers,
+ * then returns from main with the file and the dataset still open: the
+ * workers must be gone before the exit hook and HDF5's clean-up run. */
+static int engine_then_exit(const char *path) {
+    static int block[640 * 256], back[640 * 256];
+    zelk_id file, ds;
+    int64_t dims[1] = {640 * 256}, chunk[1] = {16384};
+    zelkx_layout layout = {chunk, 4, 1, 0, 0, NULL};
+    for (int i = 0; i < 640 * 256; ++i) block[i] = i;
+    if (zelkx_set_threads(4) || zelk_openw(path, 1, &file) ||
+        zelkx_mk_ds(&file, "x", H5T_STD_I32LE, 1, dims, NULL, &layout, &ds))
+        return 2;
+    if (zelk_wr_ds(&ds, block) || zelk_rd_ds(&ds, back) || memcmp(block, back, sizeof block) != 0) return 17;
+    printf("read back\n");
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) return 64;
     alarm(20);
@@ -197,5 +214,6 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "swmr-writer") == 0) return swmr_writer(argv[2], 0);
     if (strcmp(argv[1], "swmr-forever") == 0) return swmr_writer(argv[2], 1);
     if (strcmp(argv[1], "exit-in-handler") == 0) return exit_in_handler(argv[2]);
+    if (strcmp(argv[1], "engine-exit") == 0) return engine_then_exit(argv[2]);
     return 64;
 }

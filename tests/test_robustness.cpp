@@ -61,6 +61,21 @@ std::vector<int> read_ints(const std::string &path, const char *name) {
     return values;
 }
 
+// The chunk engine's workers stop before the exit hook and HDF5's own
+// clean-up: a program that used them and returns from main with its file
+// open ends normally with a complete file.
+TEST(Processes, EndingAfterTheChunkEnginesWorkersKeepsTheData) {
+    TempDir dir;
+    std::string path = dir.path("engine-exit.h5");
+    ChildResult r = run_child("engine-exit", path);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
+    EXPECT_EQ(0, WEXITSTATUS(r.status));
+    EXPECT_EQ("read back\n", r.out);
+    std::vector<int> values = read_ints(path, "x");
+    ASSERT_EQ(640u * 256u, values.size());
+    for (size_t i = 0; i < values.size(); i += 997) EXPECT_EQ(static_cast<int>(i), values[i]);
+}
+
 TEST(Processes, EndingWithFilesOpenFullDisksAndKillsKeepTheData) {
     TempDir dir;
     {
