@@ -422,6 +422,18 @@ bool slab_worth_it(const Shape &shape, const hsize_t *start, const hsize_t *coun
     return cells >= 2 && selected * 2 >= cells * shape.chunk_elements;
 }
 
+// A slab write the engine may take: it starts on a chunk boundary in every
+// dimension and covers two chunks or more (whether its end is a boundary or
+// the dataset's edge is settled once the extent is known).
+bool slab_may_cover_chunks(const Shape &shape, const hsize_t *start, const hsize_t *count) {
+    uint64_t cells = 1;
+    for (int d = 0; d < shape.rank; ++d) {
+        if (count[d] == 0 || start[d] % shape.chunk[d] != 0) return false;
+        cells *= (count[d] + shape.chunk[d] - 1) / shape.chunk[d];
+    }
+    return cells >= 2;
+}
+
 // ---- Reading: the workers and the calling thread decode together ----
 
 bool read_fully(int fd, unsigned char *to, size_t bytes, haddr_t at) {
@@ -686,7 +698,8 @@ bool write(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *cou
     if (threads <= 1 || !data) return false;
     EngineLock lock;
     if (!lock.held()) return false;
-    if (!shape_of(ds, memory_type, true).eligible) return false;
+    const Shape &shape = shape_of(ds, memory_type, true);
+    if (!shape.eligible || (start && !slab_may_cover_chunks(shape, start, count))) return false;
     Plan plan;
     {
         QuietErrors quiet;

@@ -629,6 +629,44 @@ TEST_F(ChunkEngine, FixedLengthStringsMoveThroughTheEngine) {
                             "    assert [x.decode() for x in d] == ['line %d' % (i * 7) for i in range(500)]\n"));
 }
 
+// Slab writes of the core: those that cover two whole chunks or more go
+// through the engine, the others through HDF5, and the file holds them all.
+TEST_F(ChunkEngine, SlabWritesOfWholeChunksGoThroughTheEngine) {
+    static const int64_t chunk[2] = {64, 256}, dims[2] = {500, 256};
+    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    std::string path = dir.path("slabs.h5");
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "grid", H5T_NATIVE_FLOAT, 2, dims, nullptr, &gzip, &ds));
+    std::vector<float> expected(500 * 256, 0.0f);
+    struct {
+        int start, rows;
+        bool engine;
+    } bands[] = {
+        {0, 128, true},    // two whole chunks
+        {128, 64, false},  // one chunk
+        {200, 40, false},  // not on a chunk boundary
+        {192, 308, true},  // to the edge: four whole chunks and the 52-row edge chunk
+        {60, 10, false},   // over what the engine wrote
+    };
+    int pass = 0;
+    for (const auto &b : bands) {
+        std::vector<float> rows(static_cast<size_t>(b.rows) * 256);
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(++pass * 1000 + i % 1000);
+        std::copy(rows.begin(), rows.end(), expected.begin() + static_cast<ptrdiff_t>(b.start) * 256);
+        int start[2] = {b.start, 0}, count[2] = {b.rows, 256};
+        start_trace();
+        ASSERT_EQ(0, zelk_wr_ds_slice(&ds, start, count, rows.data())) << b.start;
+        std::vector<std::string> calls = stop_trace();
+        EXPECT_EQ(b.engine, made(calls, "H5Dwrite_chunk")) << b.start;
+        EXPECT_EQ(b.engine, !made(calls, "H5Dwrite")) << b.start;
+    }
+    ASSERT_EQ(0, zelk_close(&ds));
+    ASSERT_EQ(0, zelk_close(&file));
+    Bytes back = hdf5_read(path, "grid");
+    EXPECT_EQ(0, memcmp(back.data(), expected.data(), expected.size() * sizeof(float)));
+}
+
 // Every call the engine makes in each kind of transfer, failing once (each
 // occurrence) and from then on: the transfer still gives HDF5's values and
 // result, and nothing stays open.  Only a failure of the library's own
@@ -654,6 +692,7 @@ TEST_F(ChunkEngine, EveryEngineCallOfEveryTransferMayFail) {
         {"write, shuffle + gzip + Fletcher-32", nullptr, {}, {}, false, {chunk, 4, 1, 3, 0, nullptr}, H5T_NATIVE_FLOAT},
         {"write, big-endian", nullptr, {}, {}, false, {chunk, 2, 0, 0, 0, nullptr}, H5T_IEEE_F32BE},
         {"write, uncompressed rows", nullptr, {}, {}, false, {rows, 0, 0, 0, 0, nullptr}, H5T_NATIVE_FLOAT},
+        {"slab write of whole chunks", nullptr, {48, 0}, {82, 300}, false, {chunk, 4, 1, 0, 0, nullptr}, H5T_NATIVE_FLOAT},
     };
     int trials = 0;
     for (const Scenario &sc : scenarios) {
@@ -661,6 +700,7 @@ TEST_F(ChunkEngine, EveryEngineCallOfEveryTransferMayFail) {
         Bytes expected = sc.dataset ? hdf5_read(peers, sc.dataset, sc.start, sc.count) : Bytes();
         // One transfer: set-up unarmed, the transfer armed as asked.
         auto run = [&](const char *function, int nth, Mode mode, int &result, Bytes &data) {
+            IdCounts before = IdCounts::now();
             zelk_id file, ds;
             if (sc.dataset) {
                 ASSERT_EQ(0, zelk_openr(target.c_str(), sc.read_write ? 1 : 0, &file));
@@ -671,12 +711,15 @@ TEST_F(ChunkEngine, EveryEngineCallOfEveryTransferMayFail) {
             }
             data.assign(sc.dataset ? expected.size() : 0, 0xa5);
             std::vector<int64_t> s(sc.start.begin(), sc.start.end()), c(sc.count.begin(), sc.count.end());
-            IdCounts before = IdCounts::now();
             if (function) arm(function, nth, mode);
             start_trace();
             capture_stderr([&] {
-                if (!sc.dataset)
+                int slab_start[2] = {static_cast<int>(s.empty() ? 0 : s[0]), static_cast<int>(s.empty() ? 0 : s[1])};
+                int slab_count[2] = {static_cast<int>(c.empty() ? 0 : c[0]), static_cast<int>(c.empty() ? 0 : c[1])};
+                if (!sc.dataset && sc.start.empty())
                     result = zelk_wr_ds(&ds, values.data());
+                else if (!sc.dataset)
+                    result = zelk_wr_ds_slice(&ds, slab_start, slab_count, values.data());
                 else if (sc.start.empty())
                     result = zelk_rd_ds(&ds, data.data());
                 else
@@ -686,9 +729,9 @@ TEST_F(ChunkEngine, EveryEngineCallOfEveryTransferMayFail) {
             disarm();
             for (hid_t refused : refused_releases())
                 if (H5Iis_valid(refused) > 0) H5Idec_ref(refused);
-            EXPECT_EQ(before, IdCounts::now()) << sc.name << ": " << (function ? function : "undisturbed") << " " << nth;
             EXPECT_EQ(0, zelk_close(&ds));
             EXPECT_EQ(0, zelk_close(&file));
+            EXPECT_EQ(before, IdCounts::now()) << sc.name << ": " << (function ? function : "undisturbed") << " " << nth;
             if (!sc.dataset && result == 0) data = hdf5_read(target, "grid");
         };
         int result = 2;
