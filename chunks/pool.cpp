@@ -20,10 +20,13 @@ int default_thread_count() {
         long value = strtol(text, &end, 10);
         if (end != text && *end == '\0' && value > 0) return value > max_threads ? max_threads : int(value);
     }
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    if (available < 1) available = 1;
+    // The affinity mask, asked once: every transfer asks for the count.
+    static const int available = [] {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+        return count < 1 ? 1 : count;
+    }();
     return available > max_default_threads ? max_default_threads : available;
 }
 
