@@ -714,8 +714,11 @@ TEST_F(ChunkEngine, EveryEngineCallOfEveryTransferMayFail) {
             if (function) arm(function, nth, mode);
             start_trace();
             capture_stderr([&] {
-                int slab_start[2] = {static_cast<int>(s.empty() ? 0 : s[0]), static_cast<int>(s.empty() ? 0 : s[1])};
-                int slab_count[2] = {static_cast<int>(c.empty() ? 0 : c[0]), static_cast<int>(c.empty() ? 0 : c[1])};
+                int slab_start[2] = {0, 0}, slab_count[2] = {0, 0};
+                for (size_t d = 0; d < s.size() && d < 2; ++d) {
+                    slab_start[d] = static_cast<int>(s[d]);
+                    slab_count[d] = static_cast<int>(c[d]);
+                }
                 if (!sc.dataset && sc.start.empty())
                     result = zelk_wr_ds(&ds, values.data());
                 else if (!sc.dataset)
