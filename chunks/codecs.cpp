@@ -19,19 +19,13 @@ extern "C" {
 
 #include <blosc.h>
 
+// The bounds the library's filter plugins check, shared with them.
+#include "plugin_limits.h"
+
 namespace zelk_chunks {
 
 namespace {
 
-uint32_t load_be32(const unsigned char *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-void store_be32(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
 uint32_t load_le32(const unsigned char *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -39,12 +33,6 @@ void store_le32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// The decoded sizes that the plugins believe (their plugin_limits.h): at
-// most 4 GiB - 1, and what the codec can make of the stored bytes.
-constexpr uint64_t max_chunk_bytes = 0xFFFFFFFFu;
-bool plausible(uint64_t claimed, size_t input, uint64_t ratio, uint64_t slack) {
-    return claimed <= max_chunk_bytes && claimed <= uint64_t(input) * ratio + slack;
-}
 
 // HDF5's Fletcher-32, byte for byte (16-bit big-endian words, reduced every
 // 360 words).
@@ -157,16 +145,16 @@ constexpr size_t lz4_header = 12;
 size_t lz4_decode(const unsigned char *in, size_t n, unsigned char *out, size_t capacity) {
     if (n < lz4_header) return codec_failed;
     const unsigned char *end = in + n, *read = in + lz4_header;
-    uint64_t decoded = uint64_t(load_be32(in)) << 32 | load_be32(in + 4);
-    uint64_t block = load_be32(in + 8);
-    if (!plausible(decoded, n, 256, 0) || decoded > capacity) return codec_failed;
+    uint64_t decoded = uint64_t(zelk_load_be32(in)) << 32 | zelk_load_be32(in + 4);
+    uint64_t block = zelk_load_be32(in + 8);
+    if (!zelk_plausible_size(decoded, n, ZELK_LZ4_MAX_RATIO, 0) || decoded > capacity) return codec_failed;
     if (block > decoded) block = decoded;
     if (decoded > 0 && block == 0) return codec_failed;
     unsigned char *write = out;
     for (uint64_t done = 0; done < decoded; done += block, write += block) {
         if (decoded - done < block) block = decoded - done;
         if (end - read < 4) return codec_failed;
-        uint32_t stored = load_be32(read);
+        uint32_t stored = zelk_load_be32(read);
         read += 4;
         if (size_t(end - read) < stored || stored > block) return codec_failed;
         if (stored == block) {
@@ -186,9 +174,9 @@ size_t lz4_encode(const Filter &filter, const unsigned char *in, size_t n, unsig
     if (block > n) block = n;
     size_t blocks = n ? (n - 1) / block + 1 : 0;
     if (capacity < lz4_header + blocks * (4 + size_t(LZ4_compressBound(int(block))))) return codec_failed;
-    store_be32(out, uint32_t(uint64_t(n) >> 32));
-    store_be32(out + 4, uint32_t(n));
-    store_be32(out + 8, uint32_t(block));
+    zelk_store_be32(out, uint32_t(uint64_t(n) >> 32));
+    zelk_store_be32(out + 4, uint32_t(n));
+    zelk_store_be32(out + 8, uint32_t(block));
     unsigned char *write = out + lz4_header;
     for (size_t done = 0; done < n; done += block) {
         if (n - done < block) block = n - done;
@@ -199,7 +187,7 @@ size_t lz4_encode(const Filter &filter, const unsigned char *in, size_t n, unsig
             stored = int(block);
             memcpy(write + 4, in + done, block);
         }
-        store_be32(write, uint32_t(stored));
+        zelk_store_be32(write, uint32_t(stored));
         write += 4 + size_t(stored);
     }
     return size_t(write - out);
@@ -297,7 +285,7 @@ size_t Codecs::decode(const Filter &filter, const unsigned char *in, size_t n, u
             return produced;
         }
         case filter_lzf: {
-            uint64_t most = uint64_t(n) * 128 + 64;
+            uint64_t most = uint64_t(n) * ZELK_LZF_MAX_RATIO + 64;
             size_t room = most < capacity ? size_t(most) : capacity;
             if (n > UINT_MAX || room > UINT_MAX) return codec_failed;
             unsigned produced = lzf_decompress(in, unsigned(n), out, unsigned(room));
@@ -305,7 +293,8 @@ size_t Codecs::decode(const Filter &filter, const unsigned char *in, size_t n, u
         }
         case filter_blosc: {
             size_t decoded = 0;
-            if (blosc_cbuffer_validate(in, n, &decoded) < 0 || !plausible(decoded, n, 65536, 0) || decoded > capacity)
+            if (blosc_cbuffer_validate(in, n, &decoded) < 0 ||
+                !zelk_plausible_size(decoded, n, ZELK_BLOSC_MAX_RATIO, 0) || decoded > capacity)
                 return codec_failed;
             int produced = blosc_decompress_ctx(in, out, decoded, 1);
             return produced < 0 || size_t(produced) != decoded ? codec_failed : decoded;
@@ -315,7 +304,7 @@ size_t Codecs::decode(const Filter &filter, const unsigned char *in, size_t n, u
         case filter_zstd: {
             unsigned long long content = ZSTD_getFrameContentSize(in, n);
             if (content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN ||
-                !plausible(content, n, 65536, 0) || content > capacity)
+                !zelk_plausible_size(content, n, ZELK_ZSTD_MAX_RATIO, 0) || content > capacity)
                 return codec_failed;
             if (!zstd_decoder_ && !(zstd_decoder_ = ZSTD_createDCtx())) return codec_failed;
             size_t produced = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx *>(zstd_decoder_), out, size_t(content), in, n);

@@ -18,8 +18,6 @@
 
 #define BLOSC_FILTER 32001
 #define BLOSC_FILTER_REVISION 2 /* several compressors, since Blosc 1.3 */
-/* The most that any compressor inside Blosc (zstd's run blocks) gets from a byte. */
-#define BLOSC_MAX_RATIO 65536
 
 static herr_t blosc_set_local(hid_t dcpl, hid_t type, hid_t space) {
     unsigned flags, values[8] = {0};
@@ -53,7 +51,7 @@ static size_t blosc_decode(size_t nbytes, size_t *buf_size, void **buf) {
     size_t decoded = 0;
     if (blosc_cbuffer_validate(*buf, nbytes, &decoded) < 0)
         return ZELK_FILTER_FAIL("blosc", "header does not match the chunk");
-    if (!zelk_plausible_size(decoded, nbytes, BLOSC_MAX_RATIO, 0))
+    if (!zelk_plausible_size(decoded, nbytes, ZELK_BLOSC_MAX_RATIO, 0))
         return ZELK_FILTER_FAIL("blosc", "decoded size claimed by the chunk is implausible");
     void *out = malloc(decoded ? decoded : 1);
     if (!out) return ZELK_FILTER_FAIL("blosc", "out of memory");

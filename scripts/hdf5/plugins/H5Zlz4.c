@@ -18,15 +18,13 @@
 #define LZ4_FILTER 32004
 #define LZ4_DEFAULT_BLOCK (1u << 30) /* LZ4 blocks must stay below 1.9 GiB */
 #define LZ4_HEADER 12
-/* An LZ4 sequence of a few bytes copies at most about 255 bytes a byte. */
-#define LZ4_MAX_RATIO 256
 
 static size_t lz4_decode(size_t nbytes, size_t *buf_size, void **buf) {
     const unsigned char *in = *buf, *end = in + nbytes;
     if (nbytes < LZ4_HEADER) return ZELK_FILTER_FAIL("lz4", "chunk shorter than its header");
     uint64_t decoded = (uint64_t)zelk_load_be32(in) << 32 | zelk_load_be32(in + 4);
     uint64_t block = zelk_load_be32(in + 8);
-    if (!zelk_plausible_size(decoded, nbytes, LZ4_MAX_RATIO, 0))
+    if (!zelk_plausible_size(decoded, nbytes, ZELK_LZ4_MAX_RATIO, 0))
         return ZELK_FILTER_FAIL("lz4", "decoded size claimed by the chunk is implausible");
     if (block > decoded) block = decoded;
     if (decoded > 0 && block == 0) return ZELK_FILTER_FAIL("lz4", "block size of 0");

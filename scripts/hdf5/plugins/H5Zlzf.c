@@ -13,8 +13,6 @@
 
 #define LZF_FILTER 32000
 #define LZF_FILTER_VERSION 4
-/* A three-byte LZF back reference copies at most 264 bytes: 88 a byte. */
-#define LZF_MAX_RATIO 128
 
 static herr_t lzf_set_local(hid_t dcpl, hid_t type, hid_t space) {
     unsigned flags;
@@ -45,7 +43,7 @@ static size_t lzf_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_val
         if (!out) return 0;
         status = lzf_compress(*buf, (unsigned)nbytes, out, (unsigned)out_size);
     } else {
-        uint64_t most = (uint64_t)nbytes * LZF_MAX_RATIO + 64;
+        uint64_t most = (uint64_t)nbytes * ZELK_LZF_MAX_RATIO + 64;
         if (most > ZELK_MAX_CHUNK_BYTES) most = ZELK_MAX_CHUNK_BYTES;
         out_size = cd_nelmts >= 3 && cd_values[2] != 0 ? cd_values[2] : *buf_size;
         if (out_size == 0) out_size = 1;

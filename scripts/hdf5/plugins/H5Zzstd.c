@@ -11,8 +11,6 @@
 #include "plugin_limits.h"
 
 #define ZSTD_FILTER 32015
-/* A zstd run block of 4 bytes stands for up to 128 KiB: 32768 a byte, twice. */
-#define ZSTD_MAX_RATIO 65536
 
 static size_t zstd_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes,
                           size_t *buf_size, void **buf) {
@@ -22,7 +20,7 @@ static size_t zstd_filter(unsigned flags, size_t cd_nelmts, const unsigned cd_va
         unsigned long long content = ZSTD_getFrameContentSize(*buf, nbytes);
         if (content == ZSTD_CONTENTSIZE_ERROR) return ZELK_FILTER_FAIL("zstd", "not a zstd frame");
         if (content == ZSTD_CONTENTSIZE_UNKNOWN) return ZELK_FILTER_FAIL("zstd", "frame without its decoded size");
-        if (!zelk_plausible_size(content, nbytes, ZSTD_MAX_RATIO, 0))
+        if (!zelk_plausible_size(content, nbytes, ZELK_ZSTD_MAX_RATIO, 0))
             return ZELK_FILTER_FAIL("zstd", "decoded size claimed by the frame is implausible");
         out_size = (size_t)content;
         out = malloc(out_size ? out_size : 1);

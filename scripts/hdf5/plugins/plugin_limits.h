@@ -12,6 +12,14 @@
 /* HDF5 stores a chunk's size in 32 bits: no chunk, encoded or decoded, is larger. */
 #define ZELK_MAX_CHUNK_BYTES ((uint64_t)0xFFFFFFFFu)
 
+/* The most that each codec makes of one stored byte, with the reasons, and
+ * so the most a chunk may claim to decode to.  The library's chunk engine
+ * decodes with the same bounds (one answer on either path). */
+#define ZELK_LZ4_MAX_RATIO 256     /* an LZ4 sequence of a few bytes copies at most about 255 bytes a byte */
+#define ZELK_LZF_MAX_RATIO 128     /* a three-byte LZF back reference copies at most 264 bytes: 88 a byte */
+#define ZELK_ZSTD_MAX_RATIO 65536  /* a zstd run block of 4 bytes stands for up to 128 KiB: 32768 a byte, twice */
+#define ZELK_BLOSC_MAX_RATIO 65536 /* the most any compressor inside Blosc (zstd's run blocks) gets from a byte */
+
 /* A decoded size `claimed` that a codec whose output is at most `max_ratio`
  * times its input (plus `slack` bytes of framing) can produce from `input`
  * bytes, and that HDF5 can hold as a chunk. */
