@@ -9,9 +9,9 @@
 
 namespace zelk_chunks {
 
-
-// Copies the box from one array into the other, swapping the bytes of each
-// element when the two orders differ.
+// Copies a box of `box` elements in each dimension from `from_at` in the
+// dense array `from` (extent `from_dims`) to `to_at` in `to` (extent
+// `to_dims`), swapping the bytes of each element when the orders differ.
 void copy_box(int rank, const hsize_t *box, const unsigned char *from, const hsize_t *from_dims,
               const hsize_t *from_at, unsigned char *to, const hsize_t *to_dims, const hsize_t *to_at,
               size_t element, bool swap);

@@ -21,9 +21,16 @@ namespace zelk_chunks {
 ZELK_CHUNKS_API bool read(hid_t dataset, hid_t memory_type, const hsize_t *start, const hsize_t *count, void *data);
 ZELK_CHUNKS_API bool write(hid_t dataset, hid_t memory_type, const hsize_t *start, const hsize_t *count, const void *data);
 
+// Either of the two, by direction.
+inline bool transfer(bool writing, hid_t dataset, hid_t memory_type, const hsize_t *start, const hsize_t *count,
+                     void *data) {
+    return writing ? write(dataset, memory_type, start, count, data) : read(dataset, memory_type, start, count, data);
+}
+
 // The threads of later transfers, counting the calling thread: 0 for the
 // default (ZELK_THREADS, else the CPUs the process may use, up to 16), 1
-// for none at all (HDF5's path for every transfer).
+// for none at all (HDF5's path for every transfer), at most max_threads.
+constexpr int max_threads = 256;
 ZELK_CHUNKS_API void set_threads(int threads);
 ZELK_CHUNKS_API int threads();
 

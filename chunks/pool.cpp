@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -46,13 +47,8 @@ struct Pool {
 
 Pool pool;
 
-struct WorkerStart {
-    int index;
-};
-WorkerStart worker_starts[max_threads + 1];
-
 void *worker_main(void *argument) {
-    int self = static_cast<WorkerStart *>(argument)->index;
+    int self = static_cast<int>(reinterpret_cast<intptr_t>(argument));
     pthread_mutex_lock(&pool.mutex);
     for (;;) {
         while (!pool.pending[self] && !pool.stopping) pthread_cond_wait(&pool.wake, &pool.mutex);
@@ -104,8 +100,8 @@ bool create_worker(int index) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    worker_starts[index].index = index;
-    bool made = pthread_create(&pool.threads[index], nullptr, worker_main, &worker_starts[index]) == 0;
+    void *argument = reinterpret_cast<void *>(intptr_t(index));
+    bool made = pthread_create(&pool.threads[index], nullptr, worker_main, argument) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return made;
 }

@@ -3,6 +3,8 @@
 // library's lock; the calling thread keeps both.
 #pragma once
 
+#include "chunks.h"
+
 namespace zelk_chunks {
 
 // The threads a transfer may use, counting the calling thread: what
@@ -12,7 +14,6 @@ namespace zelk_chunks {
 int thread_count();
 void set_thread_count(int threads);  // 0: the default again
 constexpr int max_default_threads = 16;
-constexpr int max_threads = 256;
 
 // Runs body(context, worker) on `workers` worker threads at once, worker
 // being 1 to `workers`, while the calling thread goes on; join_workers() waits for

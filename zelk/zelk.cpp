@@ -647,8 +647,7 @@ int slab_transfer(zelk_id *id, int *start, int *count, void *data, Direction dir
     // The chunk engine takes slab reads of many chunks and slab writes of
     // whole chunks; the selection above stays made, as every slab call
     // makes it.
-    if (direction == Direction::read ? zelk_chunks::read(id->ds_id, id->native_type, offset, id->slab_count, data)
-                                     : zelk_chunks::write(id->ds_id, id->native_type, offset, id->slab_count, data))
+    if (zelk_chunks::transfer(direction == Direction::write, id->ds_id, id->native_type, offset, id->slab_count, data))
         return 0;
     herr_t status = direction == Direction::read
                         ? H5Dread(id->ds_id, id->native_type, id->mem_space, id->file_space, H5P_DEFAULT, data)

@@ -278,8 +278,7 @@ int move_slab(zelk_id *ds, const int64_t *start, const int64_t *count, void *dat
     // path for whatever it declines.
     const hsize_t *box_start = start || count ? offset : nullptr, *box_count = start || count ? extent : nullptr;
     bool moved = dxpl == H5P_DEFAULT && rank > 0 &&
-                 (write ? zelk_chunks::write(ds->ds_id, memory_type, box_start, box_count, data)
-                        : zelk_chunks::read(ds->ds_id, memory_type, box_start, box_count, data));
+                 zelk_chunks::transfer(write, ds->ds_id, memory_type, box_start, box_count, data);
     herr_t status = moved ? 0
                     : write ? H5Dwrite(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data)
                             : H5Dread(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data);
@@ -952,8 +951,9 @@ ZELKX_API int zelkx_flush(zelk_id *handle) {
 // ==== Threads =========================================================================
 
 ZELKX_API int zelkx_set_threads(int threads) {
-    if (threads < 0 || threads > 256) {
-        printf("%s: zelkx_set_threads: %d threads: give 0 (the default) to 256\n", tag, threads);
+    if (threads < 0 || threads > zelk_chunks::max_threads) {
+        printf("%s: zelkx_set_threads: %d threads: give 0 (the default) to %d\n", tag, threads,
+               zelk_chunks::max_threads);
         return 1;
     }
     zelk_chunks::set_threads(threads);
