@@ -16,16 +16,27 @@ namespace zelk_chunks {
 
 // Moves the box start[i] .. start[i] + count[i] - 1 of `dataset` (all of
 // it when start and count are null) between the file and `data`, a dense
-// row-major array of the box in `memory_type`.  Called on the calling
+// row-major array of the box in `memory_type`.  `file_space` is the file
+// dataspace that HDF5's path would be given (H5S_ALL for the dataset's
+// own): the engine declines unless its extent is the dataset's current
+// one, so a box outside it gets HDF5's answer.  Called on the calling
 // thread under the library's lock.  True when the whole box moved.
-ZELK_CHUNKS_API bool read(hid_t dataset, hid_t memory_type, const hsize_t *start, const hsize_t *count, void *data);
-ZELK_CHUNKS_API bool write(hid_t dataset, hid_t memory_type, const hsize_t *start, const hsize_t *count, const void *data);
+ZELK_CHUNKS_API bool read(hid_t dataset, hid_t memory_type, hid_t file_space, const hsize_t *start,
+                          const hsize_t *count, void *data);
+ZELK_CHUNKS_API bool write(hid_t dataset, hid_t memory_type, hid_t file_space, const hsize_t *start,
+                           const hsize_t *count, const void *data);
 
 // Either of the two, by direction.
-inline bool transfer(bool writing, hid_t dataset, hid_t memory_type, const hsize_t *start, const hsize_t *count,
-                     void *data) {
-    return writing ? write(dataset, memory_type, start, count, data) : read(dataset, memory_type, start, count, data);
+inline bool transfer(bool writing, hid_t dataset, hid_t memory_type, hid_t file_space, const hsize_t *start,
+                     const hsize_t *count, void *data) {
+    return writing ? write(dataset, memory_type, file_space, start, count, data)
+                   : read(dataset, memory_type, file_space, start, count, data);
 }
+
+// A file the engine must never plan for (one opened through MPI-IO, whose
+// access properties HDF5 copies collectively): its transfers take HDF5's
+// path before the engine asks HDF5 anything of the file.
+ZELK_CHUNKS_API void exclude_file(hid_t file);
 
 // The threads of later transfers, counting the calling thread: 0 for the
 // default (ZELK_THREADS, else the CPUs the process may use, up to 16), 1

@@ -49,8 +49,13 @@ struct Plan {
     Filter filters[max_filters];
     int filter_count = 0;
     unsigned char *fill = nullptr;  // one element: missing chunks (reads), chunk padding (writes)
+    int fill_time = H5D_FILL_TIME_IFSET;
     Stored *stored = nullptr;       // per touched chunk, reads only
     int fd = -1;
+    // The walk of the chunk index: the last record's offset, and whether a
+    // record was out of order, misaligned or outside the extent.
+    hsize_t last_record[max_rank];
+    bool any_record = false, index_doubtful = false;
 
     Plan() = default;
     Plan(const Plan &) = delete;
@@ -253,6 +258,10 @@ bool plan_shape(hid_t ds, hid_t dcpl, hid_t memory_type, bool writing, Owned &fi
     if (H5Pget_layout(dcpl) != H5D_CHUNKED) return false;
     plan.rank = H5Pget_chunk(dcpl, max_rank, plan.chunk);
     if (plan.rank < 1 || plan.rank > max_rank) return false;
+    // H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS stores edge chunks unfiltered:
+    // not modelled, so not taken.
+    unsigned chunk_options = 0;
+    if (H5Pget_chunk_opts(dcpl, &chunk_options) < 0 || chunk_options != 0) return false;
     file_type = H5Dget_type(ds);
     if (!file_type.ok() || !plan_types(file_type.get(), memory_type, plan)) return false;
     uint64_t chunk_bytes = plan.element;
@@ -267,7 +276,19 @@ bool plan_shape(hid_t ds, hid_t dcpl, hid_t memory_type, bool writing, Owned &fi
 }
 
 // What every transfer of the engine needs to know of the dataset.
-bool plan_dataset(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *count, bool writing, Plan &plan) {
+// The extent of `file_space` is the dataset's as planned: a handle's slab
+// state made before another handle changed the extent is not.
+bool same_extent(hid_t file_space, const Plan &plan) {
+    if (file_space == H5S_ALL) return true;
+    hsize_t extent[max_rank];
+    if (H5Sget_simple_extent_type(file_space) != H5S_SIMPLE || H5Sget_simple_extent_ndims(file_space) != plan.rank ||
+        H5Sget_simple_extent_dims(file_space, extent, nullptr) != plan.rank)
+        return false;
+    return memcmp(extent, plan.extent, sizeof(hsize_t) * size_t(plan.rank)) == 0;
+}
+
+bool plan_dataset(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,
+                  bool writing, Plan &plan) {
     Owned dcpl(H5Pclose), space(H5Sclose), file_type(H5Tclose);
     dcpl = H5Dget_create_plist(ds);
     if (!dcpl.ok() || !plan_shape(ds, dcpl.get(), memory_type, writing, file_type, plan)) return false;
@@ -275,13 +296,20 @@ bool plan_dataset(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize
     if (!space.ok() || H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE) return false;
     if (H5Sget_simple_extent_ndims(space.get()) != plan.rank) return false;
     if (H5Sget_simple_extent_dims(space.get(), plan.extent, nullptr) != plan.rank) return false;
-    if (!plan_box(start, count, plan)) return false;
+    if (!same_extent(file_space, plan) || !plan_box(start, count, plan)) return false;
 
     // The value HDF5 gives what no chunk holds: missing chunks as the
     // caller reads them, the padding of edge chunks as the file keeps it.
     H5D_fill_value_t fill_status;
-    H5D_fill_time_t fill_time;
-    if (H5Pfill_value_defined(dcpl.get(), &fill_status) < 0 || H5Pget_fill_time(dcpl.get(), &fill_time) < 0)
+    H5D_fill_time_t stored_fill_time;
+    if (H5Pfill_value_defined(dcpl.get(), &fill_status) < 0 || H5Pget_fill_time(dcpl.get(), &stored_fill_time) < 0)
+        return false;
+    // The fill time comes from the file's byte as it is: copied as an int
+    // and checked, never loaded as the enumeration it may not be.
+    static_assert(sizeof stored_fill_time == sizeof plan.fill_time, "H5D_fill_time_t is an int");
+    memcpy(&plan.fill_time, &stored_fill_time, sizeof plan.fill_time);
+    if (plan.fill_time != H5D_FILL_TIME_ALLOC && plan.fill_time != H5D_FILL_TIME_NEVER &&
+        plan.fill_time != H5D_FILL_TIME_IFSET)
         return false;
     plan.fill = static_cast<unsigned char *>(calloc(1, plan.element));
     if (!plan.fill) return false;
@@ -293,37 +321,127 @@ bool plan_dataset(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize
         free(plan.fill);
         plan.fill = nullptr;
     }
-    if (!writing && fill_time == H5D_FILL_TIME_NEVER) {
+    if (!writing && plan.fill_time == H5D_FILL_TIME_NEVER) {
         free(plan.fill);
         plan.fill = nullptr;
     }
     return dcpl.release() && space.release() && file_type.release();
 }
 
-// Files the engine reads itself: through HDF5's default POSIX driver with
-// no page buffer, not being written by SWMR, with what HDF5 still holds
-// for the dataset written out first.
+// Files the engine plans for, by HDF5's serial number of the open file:
+// those it must never plan for (MPI-IO), and what it learnt of the others
+// the first time (the access properties are copied once per file, not on
+// every transfer).  HDF5 numbers files afresh after H5close, so both lists
+// are forgotten then.
+struct KnownFile {
+    unsigned long number = 0;
+    bool direct = false;  // HDF5's POSIX driver with no page buffer
+};
+pthread_mutex_t files_mutex = PTHREAD_MUTEX_INITIALIZER;
+constexpr size_t max_excluded = 256;
+unsigned long excluded_files[max_excluded];
+size_t excluded_count = 0;
+bool exclusions_lost = false;  // past max_excluded: no file is planned for
+KnownFile known_files[16];
+unsigned next_known = 0;
+
+std::atomic<bool> forget_hook_registered{false};
+
+void forget_files(void *) {
+    pthread_mutex_lock(&files_mutex);
+    excluded_count = 0;
+    exclusions_lost = false;
+    for (KnownFile &k : known_files) k = KnownFile();
+    pthread_mutex_unlock(&files_mutex);
+    forget_hook_registered = false;
+}
+
+// Not under files_mutex: HDF5 runs the hook under its own lock.
+void register_forget_hook() {
+    if (!forget_hook_registered.exchange(true) && H5atclose(forget_files, nullptr) < 0) forget_hook_registered = false;
+}
+
+bool is_excluded(unsigned long number) {
+    pthread_mutex_lock(&files_mutex);
+    bool excluded = exclusions_lost;
+    for (size_t i = 0; i < excluded_count && !excluded; ++i) excluded = excluded_files[i] == number;
+    pthread_mutex_unlock(&files_mutex);
+    return excluded;
+}
+
+// Through HDF5's default POSIX driver with no page buffer: the engine may
+// read its chunks with pread from the driver's descriptor.
+bool learn_file(hid_t file, unsigned long number, KnownFile &known) {
+    pthread_mutex_lock(&files_mutex);
+    bool found = false;
+    for (const KnownFile &k : known_files)
+        if (k.number == number && k.number != 0) {
+            known = k;
+            found = true;
+        }
+    pthread_mutex_unlock(&files_mutex);
+    if (found) return true;
+    Owned fapl(H5Pclose);
+    fapl = H5Fget_access_plist(file);
+    if (!fapl.ok()) return false;
+    known.number = number;
+    size_t page_buffer = 0;
+    known.direct = H5Pget_driver(fapl.get()) == H5FD_SEC2 &&
+                   H5Pget_page_buffer_size(fapl.get(), &page_buffer, nullptr, nullptr) >= 0 && page_buffer == 0;
+    if (!fapl.release()) return false;
+    pthread_mutex_lock(&files_mutex);
+    known_files[next_known++ % (sizeof known_files / sizeof known_files[0])] = known;
+    pthread_mutex_unlock(&files_mutex);
+    return true;
+}
+
+// Files the engine reads itself: known to be neither MPI-IO nor anything
+// but HDF5's POSIX driver without a page buffer, not being written by SWMR,
+// with what HDF5 still holds for the dataset written out first.  Asked
+// before anything else of the dataset: nothing here is collective.
 bool plan_file(hid_t ds, bool writing, Plan &plan) {
-    Owned file(H5Fclose), fapl(H5Pclose);
+    Owned file(H5Fclose);
     file = H5Iget_file_id(ds);
     if (!file.ok()) return false;
+    register_forget_hook();
+    unsigned long number = 0;
+    if (H5Fget_fileno(file.get(), &number) < 0 || is_excluded(number)) return false;
     unsigned intent = 0;
     if (H5Fget_intent(file.get(), &intent) < 0 || (intent & (H5F_ACC_SWMR_READ | H5F_ACC_SWMR_WRITE))) return false;
-    fapl = H5Fget_access_plist(file.get());
-    if (!fapl.ok() || H5Pget_driver(fapl.get()) != H5FD_SEC2) return false;
-    size_t page_buffer = 0;
-    if (H5Pget_page_buffer_size(fapl.get(), &page_buffer, nullptr, nullptr) < 0 || page_buffer != 0) return false;
+    KnownFile known;
+    if (!learn_file(file.get(), number, known) || !known.direct) return false;
     if (!writing) {
+        // The POSIX driver's handle is its descriptor, whatever the list.
         void *handle = nullptr;
-        if (H5Fget_vfd_handle(file.get(), fapl.get(), &handle) < 0 || !handle) return false;
+        if (H5Fget_vfd_handle(file.get(), H5P_DEFAULT, &handle) < 0 || !handle) return false;
         plan.fd = *static_cast<int *>(handle);
         if ((intent & H5F_ACC_RDWR) && H5Dflush(ds) < 0) return false;
     }
-    return file.release() && fapl.release();
+    return file.release();
+}
+
+// Every index HDF5 has lists its chunks in row-major order of their
+// offsets, once each.  A record out of that order, repeated, off the chunk
+// grid or outside the extent is a corrupted index, in which HDF5's own
+// lookup may find other chunks than this walk: the engine then declines.
+bool record_doubtful(Plan &plan, const hsize_t *offset) {
+    int order = plan.any_record ? 0 : 1;
+    for (int d = 0; d < plan.rank; ++d) {
+        if (offset[d] % plan.chunk[d] != 0 || offset[d] >= plan.extent[d]) return true;
+        if (order == 0 && offset[d] != plan.last_record[d]) order = offset[d] > plan.last_record[d] ? 1 : -1;
+    }
+    if (order <= 0) return true;
+    memcpy(plan.last_record, offset, sizeof(hsize_t) * size_t(plan.rank));
+    plan.any_record = true;
+    return false;
 }
 
 int note_chunk(const hsize_t *offset, unsigned mask, haddr_t addr, hsize_t size, void *data) {
     Plan &plan = *static_cast<Plan *>(data);
+    if (record_doubtful(plan, offset)) {
+        plan.index_doubtful = true;
+        return H5_ITER_STOP;
+    }
     size_t cell = 0;
     for (int d = 0; d < plan.rank; ++d) {
         hsize_t index = offset[d] / plan.chunk[d];
@@ -349,7 +467,7 @@ bool plan_chunks(hid_t ds, Plan &plan, bool writing) {
     size_t total = 1;
     for (int d = 0; d < plan.rank; ++d) total *= (plan.extent[d] + plan.chunk[d] - 1) / plan.chunk[d];
     if (plan.cell_count * 8 >= total) {
-        if (H5Dchunk_iter(ds, H5P_DEFAULT, note_chunk, &plan) < 0) return false;
+        if (H5Dchunk_iter(ds, H5P_DEFAULT, note_chunk, &plan) < 0 || plan.index_doubtful) return false;
     } else {
         hsize_t chunk_start[max_rank], lo[max_rank], size[max_rank];
         for (size_t cell = 0; cell < plan.cell_count; ++cell) {
@@ -655,11 +773,14 @@ bool write_directly(hid_t ds, const Plan &plan, const unsigned char *data) {
     return true;
 }
 
+// Whole chunks, or edge chunks that the engine pads as HDF5 would: with the
+// fill value, which HDF5 does not write under H5D_FILL_TIME_NEVER (its
+// padding is then not modelled).
 bool whole_chunks_only(const Plan &plan) {
     for (int d = 0; d < plan.rank; ++d) {
         hsize_t end = plan.box_start[d] + plan.box_count[d];
-        if (plan.box_start[d] % plan.chunk[d] != 0 || (end % plan.chunk[d] != 0 && end != plan.extent[d]))
-            return false;
+        if (plan.box_start[d] % plan.chunk[d] != 0) return false;
+        if (end % plan.chunk[d] != 0 && (end != plan.extent[d] || plan.fill_time == H5D_FILL_TIME_NEVER)) return false;
     }
     return true;
 }
@@ -667,44 +788,66 @@ bool whole_chunks_only(const Plan &plan) {
 }  // namespace
 
 void set_threads(int threads) { set_thread_count(threads); }
+
+void exclude_file(hid_t file) {
+    unsigned long number = 0;
+    {
+        QuietErrors quiet;
+        register_forget_hook();
+        if (H5Fget_fileno(file, &number) < 0) number = 0;
+    }
+    pthread_mutex_lock(&files_mutex);
+    if (number == 0 || excluded_count == max_excluded)
+        exclusions_lost = true;
+    else
+        excluded_files[excluded_count++] = number;
+    pthread_mutex_unlock(&files_mutex);
+}
 int threads() { return thread_count(); }
 
-bool read(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *count, void *data) {
+bool read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count, void *data) {
     int threads = thread_count();
     if (threads <= 1 || !data) return false;
     EngineLock lock;
     if (!lock.held()) return false;
-    const Shape &shape = shape_of(ds, memory_type, false);
-    if (!shape.eligible || (start && !slab_worth_it(shape, start, count))) return false;
+    // The hint serves slabs, which the engine mostly leaves to HDF5; a
+    // whole transfer is planned once, from HDF5's answers.
+    if (start) {
+        const Shape &shape = shape_of(ds, memory_type, false);
+        if (!shape.eligible || !slab_worth_it(shape, start, count)) return false;
+    }
     Plan plan;
     {
         QuietErrors quiet;
-        if (!plan_dataset(ds, memory_type, start, count, false, plan) || !plan_file(ds, false, plan) ||
+        if (!plan_file(ds, false, plan) || !plan_dataset(ds, memory_type, file_space, start, count, false, plan) ||
             !plan_chunks(ds, plan, false))
             return false;
     }
     ReadJob job;
     job.plan = &plan;
     job.data = static_cast<unsigned char *>(data);
-    int started = start_workers(workers_for(plan, threads), read_worker, &job);
+    int started = start_workers(workers_for(plan, threads), read_worker, &job, 2 * plan.capacity);
     read_worker(&job, 0);
     if (started > 0) join_workers();
     trim_scratch();
     return !job.failed;
 }
 
-bool write(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *count, const void *data) {
+bool write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,
+           const void *data) {
     int threads = thread_count();
     if (threads <= 1 || !data) return false;
     EngineLock lock;
     if (!lock.held()) return false;
-    const Shape &shape = shape_of(ds, memory_type, true);
-    if (!shape.eligible || (start && !slab_may_cover_chunks(shape, start, count))) return false;
+    if (start) {
+        const Shape &shape = shape_of(ds, memory_type, true);
+        if (!shape.eligible || !slab_may_cover_chunks(shape, start, count)) return false;
+    }
     Plan plan;
     {
         QuietErrors quiet;
-        if (!plan_dataset(ds, memory_type, start, count, true, plan) || !whole_chunks_only(plan) ||
-            !plan_file(ds, true, plan) || !plan_chunks(ds, plan, true))
+        if (!plan_file(ds, true, plan) || !plan_dataset(ds, memory_type, file_space, start, count, true, plan) ||
+            !whole_chunks_only(plan) || !plan_chunks(ds, plan, true))
             return false;
     }
     if (all_direct(plan)) {
@@ -725,7 +868,7 @@ bool write(hid_t ds, hid_t memory_type, const hsize_t *start, const hsize_t *cou
         ready = (job.slots[i].buffer = static_cast<unsigned char *>(malloc(plan.capacity))) != nullptr;
     bool written = false;
     if (ready) {
-        int started = start_workers(workers, write_worker, &job);
+        int started = start_workers(workers, write_worker, &job, 2 * plan.capacity);
         if (started > 0) {
             QuietErrors quiet;
             written = write_in_order(ds, job);

@@ -1,8 +1,11 @@
 #include "pool.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -95,15 +98,49 @@ void register_hooks_once() {
     pthread_atfork(nullptr, nullptr, forget_workers_in_child);
 }
 
-// Signals stay with the application's threads.
+// Signals stay with the application's threads.  A worker decodes and
+// copies in loops with small frames (the codecs keep their state on the
+// heap): a stack of worker_stack_bytes, not the process's default 8 MiB.
 bool create_worker(int index) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    bool sized = pthread_attr_setstacksize(&attributes, worker_stack_bytes) == 0;
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     void *argument = reinterpret_cast<void *>(intptr_t(index));
-    bool made = pthread_create(&pool.threads[index], nullptr, worker_main, argument) == 0;
+    bool made = sized && pthread_create(&pool.threads[index], &attributes, worker_main, argument) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attributes);
     return made;
+}
+
+// The address space the process uses now, from /proc/self/statm; 0 when
+// it cannot be read.
+uint64_t address_space_in_use() {
+    int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    long page = sysconf(_SC_PAGESIZE);
+    return strtoull(text, nullptr, 10) * uint64_t(page > 0 ? page : 4096);
+}
+
+// Under an address-space limit (RLIMIT_AS) a new worker takes its stack, a
+// malloc arena of its own (glibc reserves 64 MiB a thread) and its scratch:
+// new workers are made only while they take at most half of what is left,
+// so that HDF5's path keeps the rest.
+int affordable_new_workers(int wanted, size_t scratch_bytes) {
+    struct rlimit limit;
+    if (wanted <= 0 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    uint64_t used = address_space_in_use();
+    if (used == 0 || used >= limit.rlim_cur) return 0;
+    uint64_t per_worker = worker_stack_bytes + (uint64_t(64) << 20) + scratch_bytes;
+    uint64_t affordable = (limit.rlim_cur - used) / 2 / per_worker;
+    return affordable < uint64_t(wanted) ? int(affordable) : wanted;
 }
 
 }  // namespace
@@ -118,7 +155,7 @@ void set_thread_count(int threads) {
                             std::memory_order_relaxed);
 }
 
-int start_workers(int workers, void (*body)(void *, int), void *context) {
+int start_workers(int workers, void (*body)(void *, int), void *context, size_t scratch_bytes) {
     if (workers > max_threads) workers = max_threads;
     pthread_mutex_lock(&pool.mutex);
     if (pool.stopping || workers <= 0) {
@@ -126,7 +163,8 @@ int start_workers(int workers, void (*body)(void *, int), void *context) {
         return 0;
     }
     register_hooks_once();
-    while (pool.created < workers && create_worker(pool.created + 1)) ++pool.created;
+    int new_workers = affordable_new_workers(workers - pool.created, scratch_bytes);
+    while (pool.created < workers && new_workers-- > 0 && create_worker(pool.created + 1)) ++pool.created;
     if (workers > pool.created) workers = pool.created;
     pool.body = body;
     pool.context = context;

@@ -20,7 +20,12 @@ constexpr int max_default_threads = 16;
 // all of them.  Workers are made on first need and kept.  Returns the
 // number of workers that run the body, fewer than asked (even 0) when the
 // system refuses threads; the caller does their share itself.
-int start_workers(int workers, void (*body)(void *context, int worker), void *context);
+// `scratch_bytes` is what each worker allocates for the job: under an
+// address-space limit, fewer workers are made (see pool.cpp).
+int start_workers(int workers, void (*body)(void *context, int worker), void *context, size_t scratch_bytes);
+
+// A worker's stack.
+constexpr size_t worker_stack_bytes = size_t(512) << 10;
 void join_workers();
 
 }  // namespace zelk_chunks

@@ -17,7 +17,7 @@ HDF5_VERSION=1.14.6
 HDF5_DEB_VERSION=1.14.6+repack-2
 HDF5_DEB_SUITE=sid
 # Our patches to HDF5, in scripts/hdf5/ (see its README).
-HDF5_FIXES="find-id-skip-marked szip-claimed-size fletcher32-short-chunk global-heap-progress vlen-claimed-length decoded-chunk-size attribute-data-size szip-zero-parameters"
+HDF5_FIXES="find-id-skip-marked szip-claimed-size fletcher32-short-chunk global-heap-progress vlen-claimed-length decoded-chunk-size attribute-data-size szip-zero-parameters enum-conversion-by-name fill-value-size chunk-rank"
 HERE=$(cd "$(dirname "$0")" && pwd)
 # What the cached build holds (the patches by content); a cache built with
 # another recipe is rebuilt.

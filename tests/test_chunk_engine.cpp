@@ -846,7 +846,7 @@ TEST_F(ChunkEngine, SzipParametersThatLibaecDividesByAreRefused) {
     hid_t stored = H5Dget_type(ds), native = H5Tget_native_type(stored, H5T_DIR_ASCEND), space = H5Dget_space(ds);
     Bytes data(static_cast<size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(native));
     IdCounts before = IdCounts::now();
-    EXPECT_FALSE(zelk_chunks::read(ds, native, nullptr, nullptr, data.data()));
+    EXPECT_FALSE(zelk_chunks::read(ds, native, H5S_ALL, nullptr, nullptr, data.data()));
     EXPECT_EQ(before, IdCounts::now());
     H5Sclose(space);
     H5Tclose(native);

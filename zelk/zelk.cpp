@@ -511,7 +511,7 @@ int whole_transfer(zelk_id *id, void *data, Direction direction) {
                 puts("Unable to handle the class for dataset");
                 return 1;
             }
-            status = zelk_chunks::read(id->ds_id, native.get(), nullptr, nullptr, data)
+            status = zelk_chunks::read(id->ds_id, native.get(), H5S_ALL, nullptr, nullptr, data)
                          ? 0
                          : H5Dread(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
         } else {
@@ -519,7 +519,7 @@ int whole_transfer(zelk_id *id, void *data, Direction direction) {
                 puts("Unable to handle the current class for dataset");
                 return 1;
             }
-            status = zelk_chunks::write(id->ds_id, native.get(), nullptr, nullptr, data)
+            status = zelk_chunks::write(id->ds_id, native.get(), H5S_ALL, nullptr, nullptr, data)
                          ? 0
                          : H5Dwrite(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
         }
@@ -647,7 +647,8 @@ int slab_transfer(zelk_id *id, int *start, int *count, void *data, Direction dir
     // The chunk engine takes slab reads of many chunks and slab writes of
     // whole chunks; the selection above stays made, as every slab call
     // makes it.
-    if (zelk_chunks::transfer(direction == Direction::write, id->ds_id, id->native_type, offset, id->slab_count, data))
+    if (zelk_chunks::transfer(direction == Direction::write, id->ds_id, id->native_type, id->file_space, offset,
+                              id->slab_count, data))
         return 0;
     herr_t status = direction == Direction::read
                         ? H5Dread(id->ds_id, id->native_type, id->mem_space, id->file_space, H5P_DEFAULT, data)

@@ -278,7 +278,7 @@ int move_slab(zelk_id *ds, const int64_t *start, const int64_t *count, void *dat
     // path for whatever it declines.
     const hsize_t *box_start = start || count ? offset : nullptr, *box_count = start || count ? extent : nullptr;
     bool moved = dxpl == H5P_DEFAULT && rank > 0 &&
-                 zelk_chunks::transfer(write, ds->ds_id, memory_type, box_start, box_count, data);
+                 zelk_chunks::transfer(write, ds->ds_id, memory_type, file_space.get(), box_start, box_count, data);
     herr_t status = moved ? 0
                     : write ? H5Dwrite(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data)
                             : H5Dread(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data);
@@ -1138,8 +1138,13 @@ int open_mpi(const char *path, unsigned flags, bool create, MPI_Comm comm, MPI_I
     Owned fapl(H5Pclose);
     fapl = H5Pcreate(H5P_FILE_ACCESS);
     if (!fapl.ok() || H5Pset_fapl_mpio(fapl.get(), comm, info) < 0) return 1;
-    return file_record(create ? H5Fcreate(path, flags, H5P_DEFAULT, fapl.get()) : H5Fopen(path, flags, fapl.get()),
-                       fapl, out);
+    if (file_record(create ? H5Fcreate(path, flags, H5P_DEFAULT, fapl.get()) : H5Fopen(path, flags, fapl.get()), fapl,
+                    out) != 0)
+        return 1;
+    // The engine asks an MPI-IO file nothing: copying its access properties
+    // is collective, and transfers are not.
+    zelk_chunks::exclude_file(out->file_id);
+    return 0;
 }
 
 }  // namespace
