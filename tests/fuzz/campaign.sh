@@ -35,18 +35,25 @@ owner() {
     if grep -q 'libFuzzer: out-of-memory (used' "$report" && ! grep -q 'malloc(' "$report"; then
         TMPDIR="$work" "$fuzzer" "${limits[@]}" -malloc_limit_mb=512 "$2" >>"$report" 2>&1 || true
     fi
+    # A fault reached only through the chunk engine's planning is ours
+    # whatever frame is innermost: the first stack is read to its end.
     awk '
         /^ *#[0-9]+ 0x[0-9a-f]+ in / {
+            in_stack = 1
+            if ($0 ~ /libzelk_chunks\.so|zelk_chunks::|chunks\/(engine|codecs|pool|boxes)\.cpp/) through_engine = 1
+            if (found) next
             f = $4
             if (f ~ /^(__interceptor_|__asan|__sanitizer|__lsan|__ubsan|__libc_|__GI_|__restore_rt|fuzzer::)/) next
             if (f ~ /^(malloc|calloc|realloc|free|posix_memalign|strdup|strndup|memcpy|memmove|memset|operator)$/) next
             # A compression library (libaec for szip) belongs to its caller:
             # HDF5 or the chunk engine.
             if ($0 ~ /\/lib(sz|aec)\.so/) next
-            if ($0 ~ /libhdf5\.so/ || $5 ~ /^H5[A-Za-z0-9_]*\.c/) print "hdf5"; else print "ours"
-            found = 1; exit
+            if ($0 ~ /libhdf5\.so/ || $5 ~ /^H5[A-Za-z0-9_]*\.c/) owner = "hdf5"; else owner = "ours"
+            found = 1
+            next
         }
-        END { if (!found) print "unknown" }' "$report"
+        in_stack { exit }
+        END { if (!found) print "unknown"; else if (through_engine) print "ours"; else print owner }' "$report"
 }
 
 seed=1 left=$runs hdf5_findings=0

@@ -1,0 +1,448 @@
+// The chunk engine against HDF5's own path, over what changes which bytes
+// HDF5 stores or reads: every scenario below runs twice, once with the
+// engine (four threads) and once with ZELK_THREADS=1 (HDF5's path alone),
+// on files made alike, and the two transcripts must agree call by call:
+// results, printed messages, values read, and at the end the stored chunks
+// (H5Dread_chunk: bytes and filter masks) and the dataset as HDF5 reads it.
+// Inputs that once misled the engine get HDF5's answer too.
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "zelkx.h"
+
+using namespace harness;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct FilterStep {
+    H5Z_filter_t id;
+    std::vector<unsigned> values;
+};
+
+// A dataset's creation and the file around it.
+struct Properties {
+    std::string name;
+    std::vector<FilterStep> filters;
+    unsigned filter_flags = H5Z_FLAG_MANDATORY;
+    unsigned chunk_options = 0;
+    H5D_fill_time_t fill_time = H5D_FILL_TIME_IFSET;
+    bool user_fill = false;
+    H5D_alloc_time_t alloc_time = H5D_ALLOC_TIME_DEFAULT;
+    hid_t type = H5T_STD_I32LE;
+    std::vector<hsize_t> dims{40, 50}, chunk{16, 16};
+    bool latest_format = false;  // the 1.10 chunk indexes, else v1 B-trees
+    bool user_block = false;
+    bool holes = false;      // a part written by HDF5 before the library
+    bool random = false;     // data no compressor shrinks
+};
+
+// What a run saw, entry by entry.
+struct Transcript {
+    std::vector<std::string> entries;
+    int engine_transfers = 0;
+    void add(const std::string &what, int result, const std::string &printed, const Bytes *data = nullptr) {
+        std::ostringstream line;
+        line << what << ": " << result << " [" << printed << "]";
+        if (data) {
+            line << " ";
+            for (unsigned char b : *data) line << std::hex << int(b) << ',';
+        }
+        entries.push_back(line.str());
+    }
+};
+
+size_t elements_of(const std::vector<hsize_t> &dims) {
+    size_t n = 1;
+    for (hsize_t d : dims) n *= d;
+    return n;
+}
+
+// The values written by the library: 32-bit or 64-bit native elements.
+Bytes pattern(const Properties &p, size_t elements, int seed) {
+    size_t element = H5Tget_size(p.type);
+    Bytes data(elements * element);
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < elements; ++i) {
+        long long v = p.random ? static_cast<long long>(random()) : static_cast<long long>(i / 3 + seed * 1000);
+        if (element == 8) {
+            double d = static_cast<double>(v) / 7.0;
+            memcpy(&data[i * 8], &d, 8);
+        } else {
+            int32_t x = static_cast<int32_t>(v);
+            memcpy(&data[i * 4], &x, 4);
+        }
+    }
+    return data;
+}
+
+hid_t creation_list(const Properties &p, bool unlimited) {
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    EXPECT_GE(H5Pset_chunk(dcpl, static_cast<int>(p.chunk.size()), p.chunk.data()), 0);
+    for (const FilterStep &f : p.filters)
+        EXPECT_GE(H5Pset_filter(dcpl, f.id, p.filter_flags, f.values.size(), f.values.data()), 0) << p.name;
+    if (p.chunk_options) EXPECT_GE(H5Pset_chunk_opts(dcpl, p.chunk_options), 0);
+    EXPECT_GE(H5Pset_fill_time(dcpl, p.fill_time), 0);
+    if (p.user_fill) {
+        int32_t nine = 9;
+        EXPECT_GE(H5Pset_fill_value(dcpl, H5T_NATIVE_INT32, &nine), 0);
+    }
+    if (p.alloc_time != H5D_ALLOC_TIME_DEFAULT) EXPECT_GE(H5Pset_alloc_time(dcpl, p.alloc_time), 0);
+    (void)unlimited;
+    return dcpl;
+}
+
+void make_file(const Properties &p, const std::string &path) {
+    hid_t fcpl = H5Pcreate(H5P_FILE_CREATE), fapl = H5Pcreate(H5P_FILE_ACCESS);
+    if (p.user_block) H5Pset_userblock(fcpl, 512);
+    if (p.latest_format) H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_LATEST);
+    hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+    ASSERT_GE(file, 0) << p.name;
+    std::vector<hsize_t> unlimited(p.dims.size(), H5S_UNLIMITED);
+    hid_t space = H5Screate_simple(static_cast<int>(p.dims.size()), p.dims.data(), unlimited.data());
+    hid_t dcpl = creation_list(p, true);
+    hid_t ds = H5Dcreate2(file, "d", p.type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    ASSERT_GE(ds, 0) << p.name;
+    if (p.holes) {
+        // One chunk's worth at the origin, written by HDF5 itself.
+        hsize_t start[2] = {0, 0}, count[2] = {p.chunk[0], p.chunk[1]};
+        hid_t memory = H5Screate_simple(2, count, nullptr);
+        H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr);
+        hid_t native = H5Tget_native_type(p.type, H5T_DIR_ASCEND);
+        Bytes part = pattern(p, elements_of({count[0], count[1]}), 5);
+        EXPECT_GE(H5Dwrite(ds, native, memory, space, H5P_DEFAULT, part.data()), 0);
+        H5Tclose(native);
+        H5Sclose(memory);
+    }
+    H5Dclose(ds);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    H5Pclose(fcpl);
+    H5Pclose(fapl);
+    H5Fclose(file);
+}
+
+// A compressor's output differs from encoder to encoder (the engine
+// deflates with libdeflate, HDF5 with zlib): its chunks are compared by
+// filter mask and by what they decode to, other chunks byte for byte.
+bool compresses(const Properties &p) {
+    for (const FilterStep &f : p.filters)
+        if (f.id != H5Z_FILTER_SHUFFLE && f.id != H5Z_FILTER_FLETCHER32) return true;
+    return false;
+}
+
+// The stored chunks and the dataset as HDF5 reads it, by the test's own calls.
+void add_stored(const Properties &p, const std::string &path, Transcript &t) {
+    hid_t file = h5_open(path);
+    hid_t ds = H5Dopen2(file, "d", H5P_DEFAULT);
+    hsize_t chunks = 0;
+    hid_t space = H5Dget_space(ds);
+    H5Dget_num_chunks(ds, space, &chunks);
+    for (hsize_t i = 0; i < chunks; ++i) {
+        hsize_t offset[H5S_MAX_RANK], size = 0;
+        unsigned mask = 0;
+        haddr_t addr = 0;
+        H5Dget_chunk_info(ds, space, i, offset, &mask, &addr, &size);
+        Bytes bytes(size);
+        uint32_t read_mask = 0;
+        herr_t status = H5Dread_chunk(ds, H5P_DEFAULT, offset, &read_mask, bytes.data());
+        std::ostringstream what;
+        what << "chunk " << offset[0] << "," << offset[1] << " mask " << mask;
+        bool as_stored = !compresses(p) || mask == (1u << p.filters.size()) - 1;
+        t.add(what.str(), status < 0 ? 1 : 0, "", as_stored ? &bytes : nullptr);
+    }
+    hid_t stored = H5Dget_type(ds), native = H5Tget_native_type(stored, H5T_DIR_ASCEND);
+    Bytes all(static_cast<size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(native), 0xa5);
+    herr_t status;
+    std::string printed = capture_stderr([&] { status = H5Dread(ds, native, H5S_ALL, H5S_ALL, H5P_DEFAULT, all.data()); });
+    t.add("H5Dread", status < 0 ? 1 : 0, "", &all);
+    H5Tclose(native);
+    H5Tclose(stored);
+    H5Sclose(space);
+    H5Dclose(ds);
+    h5_close_file(file);
+}
+
+// One library call, its result and what it printed; whether the engine took
+// it is told by the trace of the run with threads.
+template <typename Call>
+void step(Transcript &t, const std::string &what, Call call, const Bytes *data = nullptr) {
+    int result = -1;
+    fault::start_trace();
+    std::string printed = capture_stdout([&] { capture_stderr([&] { result = call(); }); });
+    std::vector<std::string> calls = fault::stop_trace();
+    // Taken by the engine: it planned chunks and HDF5's path moved nothing.
+    bool planned = false, hdf5_path = false;
+    for (const std::string &c : calls) {
+        planned = planned || c == "H5Dchunk_iter" || c == "H5Dwrite_chunk" || c == "H5Dget_chunk_info_by_coord";
+        hdf5_path = hdf5_path || c == "H5Dread" || c == "H5Dwrite";
+    }
+    if (planned && !hdf5_path) ++t.engine_transfers;
+    t.add(what, result, printed, data);
+}
+
+// The scenario: whole and slab transfers through both libraries, writes
+// then reads, and an extent changed through a second handle between slab
+// calls of one dataset handle.
+Transcript run(const Properties &p, const std::string &path) {
+    Transcript t;
+    make_file(p, path);
+    size_t element = H5Tget_size(p.type);
+    size_t all = elements_of(p.dims);
+    zelk_id file, ds;
+    EXPECT_EQ(0, zelk_openr(path.c_str(), 1, &file));
+    EXPECT_EQ(0, zelk_set_ds(&file, "d", &ds));
+    Bytes whole(all * element, 0xa5);
+    step(t, "read before writing", [&] { return zelk_rd_ds(&ds, whole.data()); }, &whole);
+    Bytes first = pattern(p, all, 1);
+    step(t, "whole write", [&] { return zelk_wr_ds(&ds, first.data()); });
+    whole.assign(whole.size(), 0xa5);
+    step(t, "whole read", [&] { return zelk_rd_ds(&ds, whole.data()); }, &whole);
+
+    // Slab writes of whole chunks (and of the edge), then reads of bands,
+    // rows and tiles.
+    int rows = static_cast<int>(p.dims[0]), cols = static_cast<int>(p.dims[1]);
+    int chunk_rows = static_cast<int>(p.chunk[0]), chunk_cols = static_cast<int>(p.chunk[1]);
+    {
+        int start[2] = {0, 0}, count[2] = {2 * chunk_rows, cols};
+        Bytes block = pattern(p, size_t(count[0]) * size_t(count[1]), 2);
+        step(t, "slab write of whole chunk rows", [&] { return zelk_wr_ds_slice(&ds, start, count, block.data()); });
+    }
+    {
+        int start[2] = {chunk_rows, 0}, count[2] = {rows - chunk_rows, cols};
+        Bytes block = pattern(p, size_t(count[0]) * size_t(count[1]), 3);
+        step(t, "slab write to the edge", [&] { return zelk_wr_ds_slice(&ds, start, count, block.data()); });
+    }
+    struct Box {
+        const char *what;
+        int start[2], count[2];
+    };
+    const Box boxes[] = {
+        {"band", {0, 0}, {2 * chunk_rows, cols}},
+        {"band to the edge", {chunk_rows, 0}, {rows - chunk_rows, cols}},
+        {"row", {1, 0}, {1, cols}},
+        {"tile", {chunk_rows, chunk_cols}, {chunk_rows, chunk_cols}},
+        {"misaligned block", {1, 1}, {rows - 2, cols - 2}},
+    };
+    for (const Box &b : boxes) {
+        int start[2] = {b.start[0], b.start[1]}, count[2] = {b.count[0], b.count[1]};
+        Bytes slab(size_t(count[0]) * size_t(count[1]) * element, 0xa5);
+        step(t, std::string("core slab read: ") + b.what,
+             [&] { return zelk_rd_ds_slice(&ds, start, count, slab.data()); }, &slab);
+        int64_t s64[2] = {start[0], start[1]}, c64[2] = {count[0], count[1]};
+        slab.assign(slab.size(), 0xa5);
+        step(t, std::string("companion slab read: ") + b.what,
+             [&] { return zelkx_rd_slab(&ds, s64, c64, slab.data()); }, &slab);
+    }
+
+    // Another handle grows the extent: this handle's slab state keeps the
+    // extent it was made for, so a band beyond it is refused, whatever its
+    // size; a new handle sees the new extent and writes and reads it whole.
+    {
+        hid_t second = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        hid_t grown = H5Dopen2(second, "d", H5P_DEFAULT);
+        hsize_t larger[2] = {p.dims[0] + p.chunk[0] * 2, p.dims[1]};
+        EXPECT_GE(H5Dset_extent(grown, larger), 0) << p.name;
+        H5Dclose(grown);
+        H5Fclose(second);
+        int start[2] = {rows, 0}, count[2] = {2 * chunk_rows, cols};
+        Bytes slab(size_t(count[0]) * size_t(count[1]) * element, 0xa5);
+        step(t, "core slab read beyond the handle's extent",
+             [&] { return zelk_rd_ds_slice(&ds, start, count, slab.data()); }, &slab);
+        Bytes fresh = pattern(p, size_t(count[0]) * size_t(count[1]), 4);
+        step(t, "core slab write beyond the handle's extent",
+             [&] { return zelk_wr_ds_slice(&ds, start, count, fresh.data()); });
+        zelk_id again;
+        EXPECT_EQ(0, zelk_set_ds(&file, "d", &again));
+        size_t grown_all = size_t(larger[0]) * size_t(larger[1]);
+        Bytes grown_data(grown_all * element, 0xa5);
+        step(t, "whole read after growing", [&] { return zelk_rd_ds(&again, grown_data.data()); }, &grown_data);
+        Bytes second_pattern = pattern(p, grown_all, 6);
+        step(t, "whole write after growing", [&] { return zelk_wr_ds(&again, second_pattern.data()); });
+        EXPECT_EQ(0, zelk_close(&again));
+    }
+    t.add("dataset close", zelk_close(&ds), "");
+    t.add("file close", zelk_close(&file), "");
+    // The padding of the edge chunks shows once the extent grows again.
+    {
+        hid_t handle = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        hid_t d = H5Dopen2(handle, "d", H5P_DEFAULT);
+        hsize_t wider[2] = {p.dims[0] + p.chunk[0] * 2 + 3, p.dims[1] + 3};
+        EXPECT_GE(H5Dset_extent(d, wider), 0);
+        H5Dclose(d);
+        H5Fclose(handle);
+    }
+    add_stored(p, path, t);
+    return t;
+}
+
+std::vector<Properties> sweep_table() {
+    const std::vector<std::pair<std::string, std::vector<FilterStep>>> pipelines = {
+        {"none", {}},
+        {"shuffle", {{H5Z_FILTER_SHUFFLE, {}}}},
+        {"deflate", {{H5Z_FILTER_DEFLATE, {4}}}},
+        {"shuffle+deflate+fletcher32", {{H5Z_FILTER_SHUFFLE, {}}, {H5Z_FILTER_DEFLATE, {6}}, {H5Z_FILTER_FLETCHER32, {}}}},
+        {"fletcher32", {{H5Z_FILTER_FLETCHER32, {}}}},
+        {"szip", {{H5Z_FILTER_SZIP, {H5_SZIP_NN_OPTION_MASK, 8}}}},
+        {"lzf", {{32000, {}}}},
+        {"zstd", {{32015, {3}}}},
+        {"blosc", {{32001, {0, 0, 0, 0, 5, 1, 0}}}},
+        {"bzip2", {{307, {9}}}},
+        {"lz4", {{32004, {0}}}},
+    };
+    std::vector<Properties> table;
+    for (const auto &[pipeline, steps] : pipelines) {
+        for (unsigned flags : {unsigned(H5Z_FLAG_MANDATORY), unsigned(H5Z_FLAG_OPTIONAL)}) {
+            if (steps.empty() && flags == H5Z_FLAG_OPTIONAL) continue;
+            for (bool random : {false, true}) {
+                // szip, lzf and blosc fail on a chunk that does not shrink: as
+                // a mandatory filter HDF5 then loses the chunk (its close
+                // reports it), and which chunks are lost depends on when
+                // HDF5's cache is flushed, not on the engine.
+                bool refuses_noise = pipeline == "szip" || pipeline == "lzf" || pipeline == "blosc";
+                if (random && refuses_noise && flags == H5Z_FLAG_MANDATORY) continue;
+                for (unsigned options : {0u, unsigned(H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS)}) {
+                    if (options && steps.empty()) continue;
+                    Properties p;
+                    p.filters = steps;
+                    p.filter_flags = flags;
+                    p.random = random;
+                    p.chunk_options = options;
+                    p.latest_format = options != 0;
+                    p.name = pipeline + (flags == H5Z_FLAG_OPTIONAL ? " optional" : "") + (random ? " random" : "") +
+                             (options ? " partial chunks unfiltered" : "");
+                    table.push_back(p);
+                }
+            }
+        }
+    }
+    // Fill values and times, allocation times, byte orders, edges, holes,
+    // user block and chunk indexes, over deflate and no filter.
+    for (bool deflate : {false, true}) {
+        std::string base = deflate ? "deflate" : "none";
+        auto add = [&](const std::string &what, auto change) {
+            Properties p;
+            if (deflate) p.filters = {{H5Z_FILTER_DEFLATE, {1}}};
+            p.name = base + ", " + what;
+            change(p);
+            table.push_back(p);
+        };
+        for (H5D_fill_time_t time : {H5D_FILL_TIME_IFSET, H5D_FILL_TIME_ALLOC, H5D_FILL_TIME_NEVER})
+            for (bool user : {false, true})
+                for (H5D_alloc_time_t alloc : {H5D_ALLOC_TIME_DEFAULT, H5D_ALLOC_TIME_EARLY, H5D_ALLOC_TIME_LATE}) {
+                    std::ostringstream what;
+                    what << "fill time " << time << (user ? " fill 9" : "") << " alloc " << alloc;
+                    add(what.str(), [&](Properties &p) {
+                        p.fill_time = time;
+                        p.user_fill = user;
+                        p.alloc_time = alloc;
+                        p.holes = true;
+                    });
+                }
+        add("big-endian int32", [](Properties &p) { p.type = H5T_STD_I32BE; });
+        add("big-endian float64", [](Properties &p) { p.type = H5T_IEEE_F64BE; });
+        add("whole chunks only", [](Properties &p) { p.dims = {32, 48}; });
+        add("chunks wider than the dataset", [](Properties &p) { p.chunk = {16, 64}; });
+        add("holes", [](Properties &p) { p.holes = true; });
+        add("user block", [](Properties &p) { p.user_block = true; });
+        add("1.10 chunk indexes", [](Properties &p) { p.latest_format = true; });
+        add("1.10 chunk indexes, holes, fill 9", [](Properties &p) {
+            p.latest_format = true;
+            p.holes = true;
+            p.user_fill = true;
+        });
+    }
+    return table;
+}
+
+class EngineAgreement : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The library registers its plugin directory on its first open: the
+        // test's own dataset creations need the plugins too.
+        zelk_id probe;
+        ASSERT_EQ(0, zelk_openw(dir.path("probe.h5").c_str(), 1, &probe));
+        ASSERT_EQ(0, zelk_close(&probe));
+    }
+    void TearDown() override { zelkx_set_threads(0); }
+    TempDir dir;
+};
+
+TEST_F(EngineAgreement, EveryScenarioGivesWhatHdf5sPathGives) {
+    int scenarios = 0, engine_scenarios = 0;
+    for (const Properties &p : sweep_table()) {
+        ASSERT_EQ(0, zelkx_set_threads(1));
+        Transcript alone = run(p, dir.path("alone.h5"));
+        ASSERT_EQ(0, alone.engine_transfers) << p.name;
+        ASSERT_EQ(0, zelkx_set_threads(4));
+        Transcript engine = run(p, dir.path("engine.h5"));
+        ++scenarios;
+        if (engine.engine_transfers > 0) ++engine_scenarios;
+        if (alone.entries.size() != engine.entries.size()) {
+            for (const std::string &e : alone.entries) printf("alone:  %.100s\n", e.c_str());
+            for (const std::string &e : engine.entries) printf("engine: %.100s\n", e.c_str());
+        }
+        ASSERT_EQ(alone.entries.size(), engine.entries.size()) << p.name;
+        for (size_t i = 0; i < alone.entries.size() && !HasFailure(); ++i)
+            EXPECT_EQ(alone.entries[i], engine.entries[i]) << p.name << ", step " << i;
+        if (HasFailure()) break;
+    }
+    // The sweep proves something only where the engine took transfers.
+    EXPECT_GT(engine_scenarios * 2, scenarios);
+}
+
+// Files that once made the engine answer otherwise than HDF5: HDF5's answer
+// with the engine on, and the engine declines them.
+TEST_F(EngineAgreement, InputsThatMisledTheEngineGetHdf5sAnswer) {
+    struct Input {
+        const char *file, *dataset;
+        bool opens;
+    };
+    const Input inputs[] = {
+        {"partial-chunks-unfiltered.h5", "shuf", true},   {"partial-chunks-unfiltered.h5", "gzip", true},
+        {"partial-chunks-unfiltered.h5", "shufgzip", true}, {"partial-chunks-unfiltered.h5", "fl32", true},
+        {"btree-keys-swapped.h5", "d", true},             {"fill-value-shorter-than-type.h5", "e", true},
+        {"fill-time-invalid-1.h5", "d", true},
+        {"fill-time-invalid-2.h5", "d", true},            {"fill-time-invalid-3.h5", "d", true},
+        {"fill-time-invalid-4.h5", "d", true},            {"chunk-rank-differs.h5", "d", false},
+    };
+    for (const Input &input : inputs) {
+        std::string path = std::string(ZELK_TEST_DATA) + "/" + input.file, what = std::string(input.file) + ":" + input.dataset;
+        Transcript seen[2];
+        for (int threads : {1, 4}) {
+            ASSERT_EQ(0, zelkx_set_threads(threads));
+            Transcript &t = seen[threads == 1 ? 0 : 1];
+            zelk_id file, ds;
+            ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file)) << what;
+            int opened = -1;
+            capture_stderr([&] { opened = zelk_set_ds(&file, input.dataset, &ds); });
+            EXPECT_EQ(input.opens ? 0 : 1, opened) << what;
+            if (opened == 0) {
+                int type_class = -1, rank = 0, dims[ZELK_MAX_RANK] = {0}, size = 0;
+                hid_t native = H5I_INVALID_HID;
+                ASSERT_EQ(0, zelk_info(&ds, nullptr, &type_class, &native, &rank, dims, &size)) << what;
+                H5Tclose(native);
+                size_t n = size_t(size);
+                for (int d = 0; d < rank; ++d) n *= size_t(dims[d]);
+                Bytes data(n, 0xa5);
+                step(t, "whole read", [&] { return zelk_rd_ds(&ds, data.data()); }, &data);
+                int start[ZELK_MAX_RANK] = {0}, count[ZELK_MAX_RANK];
+                for (int d = 0; d < rank; ++d) count[d] = dims[d];
+                data.assign(n, 0xa5);
+                step(t, "slab read", [&] { return zelk_rd_ds_slice(&ds, start, count, data.data()); }, &data);
+                EXPECT_EQ(0, zelk_close(&ds));
+            }
+            EXPECT_EQ(0, zelk_close(&file));
+        }
+        EXPECT_EQ(seen[0].entries, seen[1].entries) << what;
+        EXPECT_EQ(0, seen[1].engine_transfers) << what << ": the engine took a transfer";
+    }
+}
+
+}  // namespace
