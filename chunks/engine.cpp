@@ -132,6 +132,7 @@ Scratch *scratch[max_threads + 1];
 // but leak checkers see the memory go.
 struct ScratchOwner {
     ~ScratchOwner() {
+        if (workers_abandoned) return;
         for (Scratch *&s : scratch) {
             delete s;
             s = nullptr;

@@ -14,6 +14,8 @@
 
 namespace zelk_chunks {
 
+std::atomic<bool> workers_abandoned{false};
+
 namespace {
 
 std::atomic<int> requested_threads{0};
@@ -69,14 +71,22 @@ void *worker_main(void *argument) {
 }
 
 // Before HDF5's own clean-up at exit (registered later, so run earlier)
-// and when the library is unloaded: no worker outlives the process's use
-// of the library.
+// and when the library is unloaded: no idle worker outlives the process's
+// use of the library.  Workers still serving another thread's transfer are
+// not waited for (that thread may be waiting for HDF5's lock, held by the
+// thread that exits from an error handler): they are left to the process's
+// end, with their scratch memory.
 void stop_workers() {
     pthread_mutex_lock(&pool.mutex);
     pool.stopping = true;
     int created = pool.created;
+    bool busy = pool.running > 0;
     pthread_cond_broadcast(&pool.wake);
     pthread_mutex_unlock(&pool.mutex);
+    if (busy) {
+        workers_abandoned = true;
+        return;
+    }
     for (int i = 1; i <= created; ++i) pthread_join(pool.threads[i], nullptr);
     pthread_mutex_lock(&pool.mutex);
     pool.created = 0;

@@ -3,6 +3,8 @@
 // library's lock; the calling thread keeps both.
 #pragma once
 
+#include <atomic>
+
 #include "chunks.h"
 
 namespace zelk_chunks {
@@ -23,6 +25,10 @@ constexpr int max_default_threads = 16;
 // `scratch_bytes` is what each worker allocates for the job: under an
 // address-space limit, fewer workers are made (see pool.cpp).
 int start_workers(int workers, void (*body)(void *context, int worker), void *context, size_t scratch_bytes);
+
+// Set at exit when workers were still busy and were left running: their
+// scratch memory must then stay.
+extern std::atomic<bool> workers_abandoned;
 
 // A worker's stack.
 constexpr size_t worker_stack_bytes = size_t(512) << 10;

@@ -15,13 +15,23 @@
  *   child_scenarios swmr-writer FILE  an SWMR writer: "started", then 40
  *                                     appends of 100 rows, each "appended N"
  *   child_scenarios swmr-forever FILE the same, appending until it is killed
+ *   child_scenarios full-disk-groups-exit FILE   a failed file release, and
+ *                                     main returns with 200 groups open
+ *   child_scenarios exit-busy-KIND FILE    exit() from an error handler while
+ *                                     a second thread reads, writes or appends
+ *                                     (KIND read, write, append, engine-read,
+ *                                     engine-write)
+ *   child_scenarios fork-busy FILE    20 forks while 8 threads transfer:
+ *                                     "children hung N, failed M"
  * Each ends itself with SIGALRM after 20 s: a deadlock shows as that signal. */
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "zelk.h"
 #include "zelkx.h"
@@ -201,6 +211,122 @@ static int engine_then_exit(const char *path) {
     return 0;
 }
 
+/* A full disk: the file's release fails, and main returns with 200 group
+ * handles of that file still open. */
+static int full_disk_groups_exit(const char *path) {
+    zelk_id file, ds, groups[200];
+    int filled = fill_disk(path, &file, &ds);
+    if (filled) return filled;
+    for (int i = 0; i < 200; ++i)
+        if (zelk_set_grp(&file, "/", &groups[i])) return 9;
+    zelk_close(&ds);
+    if (zelk_close(&file) == 0) return 18; /* the disk is full: the release must fail */
+    return 0;
+}
+
+/* A second thread transfers without end while the main thread's error
+ * handler calls exit() inside a companion call. */
+enum busy_kind { busy_read, busy_write, busy_append };
+static zelk_id busy_ds;
+static enum busy_kind busy;
+static volatile int busy_started;
+
+static void *keep_transferring(void *unused) {
+    (void)unused;
+    static int block[64 * 1024];
+    for (long i = 0;; ++i) {
+        int status = 0;
+        if (busy == busy_read)
+            status = zelk_rd_ds(&busy_ds, block);
+        else if (busy == busy_write)
+            status = zelk_wr_ds(&busy_ds, block);
+        else {
+            int64_t count[1] = {4096};
+            status = zelkx_append(&busy_ds, count, block);
+        }
+        if (status) _exit(19);
+        busy_started = 1;
+    }
+    return NULL;
+}
+
+static int exit_while_busy(const char *path, enum busy_kind kind, int threads) {
+    zelk_id file;
+    int64_t dims[1] = {64 * 1024}, maxdims[1] = {ZELKX_UNLIMITED}, chunk[1] = {4096};
+    zelkx_layout layout = {chunk, 4, 1, 0, 0, NULL};
+    busy = kind;
+    if (kind == busy_append) dims[0] = 0;
+    if (zelkx_set_threads(threads) || zelk_openw(path, 1, &file) ||
+        zelkx_mk_ds(&file, "x", H5T_STD_I32LE, 1, dims, maxdims, &layout, &busy_ds))
+        return 2;
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, keep_transferring, NULL)) return 20;
+    while (!busy_started) usleep(1000);
+    H5Eset_auto2(H5E_DEFAULT, exit_now, NULL);
+    zelk_id missing;
+    zelkx_openw_swmr("/nonexistent/directory/c.h5", &missing);
+    return 21; /* the handler did not run */
+}
+
+/* fork() while eight threads transfer through both libraries: each child
+ * reads a file of its own and ends; none may hang on a lock. */
+static volatile int forking_done;
+static zelk_id fork_ds[8];
+
+static void *transfer_until_done(void *argument) {
+    zelk_id *ds = argument;
+    static int blocks[8][64 * 1024];
+    int *block = blocks[ds - fork_ds];
+    int64_t start[1] = {0}, count[1] = {64 * 1024};
+    for (long i = 0; !forking_done; ++i)
+        if ((i % 2 ? zelk_rd_ds(ds, block) : zelkx_rd_slab(ds, start, count, block))) _exit(22);
+    return NULL;
+}
+
+static int fork_while_busy(const char *path) {
+    zelk_id file, ds;
+    int64_t dims[1] = {64 * 1024}, chunk[1] = {4096};
+    zelkx_layout layout = {chunk, 4, 1, 0, 0, NULL};
+    static int block[64 * 1024], back[64 * 1024];
+    for (int i = 0; i < 64 * 1024; ++i) block[i] = i;
+    char child_path[4096];
+    snprintf(child_path, sizeof child_path, "%s.child", path);
+    zelk_id child_file, child_ds;
+    if (zelk_openw(child_path, 1, &child_file) || zelkx_mk_ds(&child_file, "x", H5T_STD_I32LE, 1, dims, NULL, &layout, &child_ds) ||
+        zelk_wr_ds(&child_ds, block) || zelk_close(&child_ds) || zelk_close(&child_file))
+        return 2;
+    if (zelkx_set_threads(4) || zelk_openw(path, 1, &file) ||
+        zelkx_mk_ds(&file, "x", H5T_STD_I32LE, 1, dims, NULL, &layout, &ds) || zelk_wr_ds(&ds, block))
+        return 2;
+    pthread_t threads[8];
+    for (int i = 0; i < 8; ++i) {
+        if (zelk_set_ds(&file, "x", &fork_ds[i])) return 23;
+        if (pthread_create(&threads[i], NULL, transfer_until_done, &fork_ds[i])) return 20;
+    }
+    int hung = 0, failed = 0;
+    for (int round = 0; round < 20; ++round) {
+        usleep(2000);
+        pid_t child = fork();
+        if (child < 0) return 24;
+        if (child == 0) {
+            alarm(10);
+            zelk_id f, d;
+            int bad = zelk_openr(child_path, 0, &f) || zelk_set_ds(&f, "x", &d) || zelk_rd_ds(&d, back) ||
+                      memcmp(back, block, sizeof back) != 0 || zelk_close(&d) || zelk_close(&f);
+            _exit(bad);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child) return 25;
+        if (WIFSIGNALED(status)) ++hung;
+        else if (WEXITSTATUS(status) != 0) ++failed;
+    }
+    forking_done = 1;
+    for (int i = 0; i < 8; ++i) pthread_join(threads[i], NULL);
+    printf("children hung %d, failed %d\n", hung, failed);
+    for (int i = 0; i < 8; ++i) zelk_close(&fork_ds[i]);
+    return zelk_close(&ds) || zelk_close(&file) ? 26 : 0;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) return 64;
     alarm(20);
@@ -215,5 +341,12 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "swmr-forever") == 0) return swmr_writer(argv[2], 1);
     if (strcmp(argv[1], "exit-in-handler") == 0) return exit_in_handler(argv[2]);
     if (strcmp(argv[1], "engine-exit") == 0) return engine_then_exit(argv[2]);
+    if (strcmp(argv[1], "full-disk-groups-exit") == 0) return full_disk_groups_exit(argv[2]);
+    if (strcmp(argv[1], "exit-busy-read") == 0) return exit_while_busy(argv[2], busy_read, 1);
+    if (strcmp(argv[1], "exit-busy-write") == 0) return exit_while_busy(argv[2], busy_write, 1);
+    if (strcmp(argv[1], "exit-busy-append") == 0) return exit_while_busy(argv[2], busy_append, 1);
+    if (strcmp(argv[1], "exit-busy-engine-read") == 0) return exit_while_busy(argv[2], busy_read, 4);
+    if (strcmp(argv[1], "exit-busy-engine-write") == 0) return exit_while_busy(argv[2], busy_write, 4);
+    if (strcmp(argv[1], "fork-busy") == 0) return fork_while_busy(argv[2]);
     return 64;
 }

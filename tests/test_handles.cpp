@@ -139,6 +139,10 @@ TEST_F(Handles, FailedFileReleaseStepsReleaseEverythingElse) {
         std::vector<std::string> expected = {"H5Gclose", "H5Fget_intent", "H5Fflush", "H5Fclose"};
         if (strcmp(c.function, "H5Fget_intent") == 0) expected.erase(expected.begin() + 2);
         if (strcmp(c.function, "H5Fclose") == 0) expected.insert(expected.end(), {"H5Iis_valid", "H5Fclose"});
+        // A failed flush: what other handles hold in the file goes first
+        // (attributes, datasets, groups, named datatypes; here none).
+        if (strcmp(c.function, "H5Fflush") == 0)
+            expected.insert(expected.end() - 1, {"H5Fget_obj_ids", "H5Fget_obj_ids", "H5Fget_obj_ids", "H5Fget_obj_ids"});
         EXPECT_EQ(expected, calls) << c.function;
         EXPECT_EQ(c.left(before), IdCounts::now()) << c.function;
         EXPECT_EQ(1, zelk_close(&file)) << c.function;  // what was released is refused

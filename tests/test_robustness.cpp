@@ -168,6 +168,39 @@ TEST(Processes, ErrorHandlersMayCallTheLibraryAgain) {
     }
 }
 
+// An error handler calls exit() inside a companion call while a second
+// thread is inside a core call that waits for HDF5's lock (held by the
+// exiting thread): the exit hooks of both libraries and of the chunk engine
+// wait for nobody, and the process ends with the status it asked for.  A
+// hang ends the child with SIGALRM after 20 s.
+TEST(Processes, ExitNeverWaitsForAnotherThread) {
+    TempDir dir;
+    for (const char *scenario : {"exit-busy-read", "exit-busy-write", "exit-busy-append", "exit-busy-engine-read",
+                                 "exit-busy-engine-write"}) {
+        for (int round = 0; round < 3; ++round) {
+            ChildResult r = run_child(scenario, dir.path(std::string(scenario) + std::to_string(round) + ".h5"));
+            ASSERT_TRUE(WIFEXITED(r.status)) << scenario << ": signal " << WTERMSIG(r.status);
+            EXPECT_EQ(3, WEXITSTATUS(r.status)) << scenario;
+        }
+    }
+    // A failed file release (a full disk) with 200 group handles of the file
+    // still open when main returns: the process ends normally.
+    ChildResult r = run_child("full-disk-groups-exit", dir.path("groups.h5"));
+    ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
+    EXPECT_EQ(0, WEXITSTATUS(r.status));
+}
+
+// fork() while eight threads transfer through both libraries (the engine
+// on): every child reads a file of its own and ends; none inherits a lock
+// held by a thread it does not have.
+TEST(Processes, ForkWhileOtherThreadsTransfer) {
+    TempDir dir;
+    ChildResult r = run_child("fork-busy", dir.path("fork.h5"));
+    ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
+    EXPECT_EQ(0, WEXITSTATUS(r.status));
+    EXPECT_EQ("children hung 0, failed 0\n", r.out);
+}
+
 // A null dataspace has rank 0 like a scalar but no element: every transfer
 // refuses it by name, and nothing stays open.
 TEST(NullDataspaces, EveryTransferRefusesThem) {

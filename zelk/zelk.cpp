@@ -127,9 +127,11 @@ void release_objects_of(hid_t file) {
 
 // Runs before HDF5's own clean-up.  The lock is recursive, so an exit()
 // from a callback inside one of the library's calls on this thread does not
-// wait for itself; another thread's call is waited for.
+// wait for itself.  Another thread's call is never waited for: it may be
+// waiting for HDF5's lock, held by this thread when it exits from an error
+// handler; HDF5's own clean-up then closes the files.
 void release_files_at_exit(void *) {
-    Locked lock;
+    if (!zelk_private::lock_unless_busy()) return;
     for (size_t i = 0; i < open_file_count; ++i) {
         if (H5Iis_valid(open_files[i].file) > 0) release_objects_of(open_files[i].file);
         if (H5Iis_valid(open_files[i].group) > 0) H5Gclose(open_files[i].group);
@@ -138,7 +140,10 @@ void release_files_at_exit(void *) {
     free(open_files);
     open_files = nullptr;
     open_file_count = open_file_capacity = 0;
+    zelk_private::unlock_after_exit_hook();
 }
+
+__attribute__((constructor)) void register_fork_handlers() { zelk_private::register_fork_handlers(); }
 
 // Once per process, after HDF5 is initialised: the exit hook (which then
 // runs before HDF5's own clean-up) and the plugin directory.
@@ -162,15 +167,22 @@ int close_handle(zelk_id *id) {
         // that its data are on disk even while other handles keep it open.
         released = H5Gclose(id->grp_id) >= 0;
         unsigned intent = 0;
+        bool flush_failed = false;
         if (H5Fget_intent(id->file_id, &intent) < 0)
             released = false;
         else if ((intent & read_write_intent) && H5Fflush(id->file_id, H5F_SCOPE_LOCAL) < 0)
-            released = false;
+            released = false, flush_failed = true;
         // After a failed file release (a final flush that cannot be written)
         // HDF5 keeps the identifier, whose file is already gone: a second
         // release drops it, so that nothing stays open and a repeated close
         // is refused by HDF5 instead of reaching the freed file.
         forget_file(id->file_id);
+        // A file whose flush failed (a full disk) fails its release too, and
+        // HDF5 then tears the file down under the objects that other handles
+        // still hold in it: their release, or HDF5's own clean-up at exit,
+        // would crash on them.  They are released first, and their records
+        // are refused by HDF5 from then on.
+        if (flush_failed) release_objects_of(id->file_id);
         if (H5Fclose(id->file_id) >= 0) return released ? 0 : 1;
         if (H5Iis_valid(id->file_id) > 0) H5Fclose(id->file_id);
         return 1;

@@ -171,6 +171,35 @@ inline pthread_mutex_t library_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 // the library's calls is running on this thread.
 inline thread_local int lock_depth = 0;
 
+// fork() while another thread is inside one of the library's calls: the
+// child would inherit the lock held by a thread it does not have.  The lock
+// is taken before fork and released in the parent; in the child, where a
+// recursive lock cannot be released by the new thread identity, it is made
+// anew and held as deeply as the forking thread held it.  Each library
+// registers these once, when it is loaded: the companion after the core, so
+// that fork takes the companion's lock first, as its calls do.
+inline void lock_before_fork() { pthread_mutex_lock(&library_lock); }
+inline void unlock_after_fork() { pthread_mutex_unlock(&library_lock); }
+inline void renew_lock_in_child() {
+    static const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    memcpy(&library_lock, &fresh, sizeof fresh);
+    for (int i = 0; i < lock_depth; ++i) pthread_mutex_lock(&library_lock);
+}
+inline void register_fork_handlers() { pthread_atfork(lock_before_fork, unlock_after_fork, renew_lock_in_child); }
+
+// The lock without waiting for another thread, for exit hooks: a thread
+// inside a library call may be waiting for HDF5's lock, which the exiting
+// thread holds when it exits from an error handler.  True when held.
+inline bool lock_unless_busy() {
+    if (pthread_mutex_trylock(&library_lock) != 0) return false;
+    ++lock_depth;
+    return true;
+}
+inline void unlock_after_exit_hook() {
+    --lock_depth;
+    pthread_mutex_unlock(&library_lock);
+}
+
 class Locked {
 public:
     Locked() {

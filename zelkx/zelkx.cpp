@@ -28,6 +28,9 @@ using zelk_private::release_in_order;
 
 const char *const tag = __FILE__;
 
+// The companion's lock across fork (see zelk_private.h).
+__attribute__((constructor)) void register_fork_handlers() { zelk_private::register_fork_handlers(); }
+
 // ---- Small helpers ------------------------------------------------------------
 
 bool refuse_dataset_parent(const zelk_id *parent, const char *function) {
