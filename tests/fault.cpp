@@ -284,6 +284,8 @@ ZELK_INTERPOSE(H5Z_filter_t, H5Pget_filter2, -1,
                (p, i, f, n, v, l, s, c))
 ZELK_INTERPOSE(int, H5Pget_nfilters, -1, (hid_t p), (p))
 ZELK_INTERPOSE(herr_t, H5Pget_chunk_opts, -1, (hid_t p, unsigned *o), (p, o))
+ZELK_INTERPOSE(hid_t, H5Dget_access_plist, -1, (hid_t d), (d))
+ZELK_INTERPOSE(herr_t, H5Pget_chunk_cache, -1, (hid_t p, size_t *s, size_t *b, double *w), (p, s, b, w))
 ZELK_INTERPOSE(herr_t, H5atclose, -1, (H5_atclose_func_t f, void *c), (f, c))
 ZELK_INTERPOSE(herr_t, H5Pget_page_buffer_size, -1, (hid_t p, size_t *b, unsigned *m, unsigned *r), (p, b, m, r))
 ZELK_INTERPOSE(int, H5Sget_simple_extent_ndims, -1, (hid_t s), (s))

@@ -136,6 +136,53 @@ TEST(Swmr, ReadersSeeRowsAsTheyArrive) {
     EXPECT_EQ(before, IdCounts::now());
 }
 
+// A refresh keeps the chunk cache that zelk_set_ds sized for slab access
+// (HDF5's H5Drefresh alone reopens the dataset with its 1 MiB default).
+TEST(Swmr, RefreshKeepsTheChunkCache) {
+    TempDir dir;
+    std::string path = dir.path("cache.h5");
+    {
+        hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+        H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110);
+        hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+        hsize_t dims[2] = {4096, 1024}, maxdims[2] = {H5S_UNLIMITED, 1024}, chunk[2] = {64, 64};
+        hid_t space = H5Screate_simple(2, dims, maxdims), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 2, chunk);
+        H5Pset_deflate(dcpl, 1);
+        hid_t d = H5Dcreate2(f, "grid", H5T_IEEE_F32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        H5Dclose(d);
+        H5Pclose(dcpl);
+        H5Sclose(space);
+        H5Pclose(fapl);
+        H5Fclose(f);
+    }
+    auto cache_of = [](const zelk_id &ds) {
+        hid_t access = H5Dget_access_plist(ds.ds_id);
+        size_t slots = 0, bytes = 0;
+        double w0 = 0;
+        EXPECT_GE(H5Pget_chunk_cache(access, &slots, &bytes, &w0), 0);
+        H5Pclose(access);
+        return std::make_pair(slots, bytes);
+    };
+    IdCounts before = IdCounts::now();
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelkx_openr_swmr(path.c_str(), &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "grid", &ds));
+    auto sized = cache_of(ds);
+    EXPECT_GT(sized.second, size_t(1) << 20);  // a band of 64 x 1024 chunks, twice: 512 KiB? more than HDF5's 1 MiB
+    int start[2] = {0, 0}, count[2] = {16, 1024};
+    std::vector<float> rows(16 * 1024);
+    ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, rows.data()));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, zelkx_refresh(&ds));
+        EXPECT_EQ(sized, cache_of(ds)) << "refresh " << i;
+        ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, rows.data()));
+    }
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+    EXPECT_EQ(before, IdCounts::now());
+}
+
 // SIGKILL part-way: the file still says that a writer has it, so an
 // ordinary open is refused (as HDF5 refuses it); SWMR reading opens it with
 // every row the writer had flushed, and after HDF5's `h5clear -s -i` it opens

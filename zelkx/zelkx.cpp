@@ -1009,11 +1009,52 @@ ZELKX_API int zelkx_openr_swmr(const char *path, zelk_id *out) {
     return file_record(H5Fopen(path, H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT), no_list, out);
 }
 
+namespace {
+
+// The chunk cache of `access` (the dataset's access properties before a
+// refresh) again: when the refresh left another one, the dataset is closed
+// and opened anew by its path with `access` (an open of a dataset that is
+// still open shares its cache), and the handle takes the new identifier.
+bool keep_access_properties(zelk_id *ds, hid_t access) {
+    size_t slots = 0, bytes = 0, now_slots = 0, now_bytes = 0;
+    double w0 = 0, now_w0 = 0;
+    Owned current(H5Pclose);
+    current = H5Dget_access_plist(ds->ds_id);
+    if (!current.ok() || H5Pget_chunk_cache(access, &slots, &bytes, &w0) < 0 ||
+        H5Pget_chunk_cache(current.get(), &now_slots, &now_bytes, &now_w0) < 0)
+        return false;
+    if (slots == now_slots && bytes == now_bytes && w0 == now_w0) return current.release();
+    ssize_t length = H5Iget_name(ds->ds_id, nullptr, 0);
+    if (length <= 0) return false;
+    char *path = static_cast<char *>(malloc(size_t(length) + 1));
+    Owned file(H5Fclose);
+    file = H5Iget_file_id(ds->ds_id);
+    bool named = path && file.ok() && H5Iget_name(ds->ds_id, path, size_t(length) + 1) == length;
+    if (named && H5Dclose(ds->ds_id) >= 0) {
+        // On failure the record holds HDF5's negative result: refused from then on.
+        ds->ds_id = H5Dopen2(file.get(), path, access);
+        named = ds->ds_id >= 0;
+    } else {
+        named = false;
+    }
+    free(path);
+    return release_in_order(current, file) && named;
+}
+
+}  // namespace
+
 ZELKX_API int zelkx_refresh(zelk_id *ds) {
     Locked lock;
     if (refuse_null(tag, "zelkx_refresh", {{ds, "ds"}}) || refuse_non_dataset(ds, "zelkx_refresh")) return 1;
-    if (H5Drefresh(ds->ds_id) < 0) return 1;
-    return refresh_slab_space(ds) ? 0 : 1;
+    // H5Drefresh reopens the dataset with HDF5's default access properties,
+    // dropping the chunk cache that zelk_set_ds sized: the dataset is then
+    // opened again with the properties it had.
+    Owned access(H5Pclose);
+    access = H5Dget_access_plist(ds->ds_id);
+    if (!access.ok() || H5Drefresh(ds->ds_id) < 0) return 1;
+    if (!keep_access_properties(ds, access.get())) return 1;
+    bool refreshed = refresh_slab_space(ds);
+    return access.release() && refreshed ? 0 : 1;
 }
 
 // ==== Fast path query ===================================================================
