@@ -78,6 +78,39 @@ int main(int argc, char **argv) {
                     break;
                 }
     }
+    /* Independent transfers, a different number of them on each rank, of a
+     * dataset of two chunks a block, through every entry of the chunk engine
+     * (whole reads, slab reads and writes of whole chunks, both libraries):
+     * nothing they ask of HDF5 may be collective, or the ranks wait on each
+     * other for ever (the time limit of run_parallel.sh ends them). */
+    zelk_id unequal, appended;
+    int64_t half_chunk[2] = {ROWS / 2, COLUMNS}, no_rows[2] = {0, COLUMNS}, unlimited[2] = {ZELKX_UNLIMITED, COLUMNS};
+    zelkx_layout halves = {half_chunk, 0, 0, 0, 0, NULL};
+    check(zelkx_mk_ds(&group, "unequal", H5T_IEEE_F32LE, 2, dims64, NULL, &halves, &unequal) == 0, "zelkx_mk_ds unequal");
+    check(zelkx_mk_ds(&group, "appended", H5T_IEEE_F32LE, 2, no_rows, unlimited, &halves, &appended) == 0,
+          "zelkx_mk_ds appended");
+    check(zelkx_set_threads(4) == 0, "zelkx_set_threads");
+    static float whole[4096 * COLUMNS];
+    for (int round = 0; round <= rank * 3; ++round) {
+        check(zelkx_wr_slab(&unequal, start64, count64, block) == 0, "unequal companion slab write");
+        check(zelk_wr_ds_slice(&unequal, start, count, block) == 0, "unequal core slab write");
+        memset(back, 0, sizeof back);
+        check(zelkx_rd_slab(&unequal, start64, count64, back) == 0 && memcmp(back, block, sizeof back) == 0,
+              "unequal companion slab read");
+        memset(back, 0, sizeof back);
+        check(zelk_rd_ds_slice(&unequal, start, count, back) == 0 && memcmp(back, block, sizeof back) == 0,
+              "unequal core slab read");
+        check(size <= 4096 / ROWS && zelk_rd_ds(&unequal, whole) == 0 &&
+                  memcmp(whole + rank * ROWS * COLUMNS, block, sizeof block) == 0,
+              "unequal whole read");
+    }
+    /* Appends extend the dataset, which MPI-IO makes collective: the same
+     * number on every rank, the same rows, after the unequal ones above. */
+    int64_t append_rows[2] = {ROWS, COLUMNS};
+    for (int round = 0; round < 3; ++round) check(zelkx_append(&appended, append_rows, block) == 0, "append");
+    check(zelk_close(&unequal) == 0 && zelk_close(&appended) == 0, "unequal close");
+    MPI_Barrier(MPI_COMM_WORLD);
+
     /* A failure on one rank is reported there; independent, so no one waits. */
     if (rank == size - 1) {
         int outside[2] = {ROWS * size, 0};
