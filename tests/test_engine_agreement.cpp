@@ -407,7 +407,8 @@ TEST_F(EngineAgreement, InputsThatMisledTheEngineGetHdf5sAnswer) {
     const Input inputs[] = {
         {"partial-chunks-unfiltered.h5", "shuf", true},   {"partial-chunks-unfiltered.h5", "gzip", true},
         {"partial-chunks-unfiltered.h5", "shufgzip", true}, {"partial-chunks-unfiltered.h5", "fl32", true},
-        {"btree-keys-swapped.h5", "d", true},             {"fill-value-shorter-than-type.h5", "e", true},
+        {"btree-keys-swapped.h5", "d", true},             {"btree-key-repeated.h5", "d", true},
+        {"btree-key-off-the-chunk-grid.h5", "d", true},   {"btree-key-outside-the-extent.h5", "d", true},             {"fill-value-shorter-than-type.h5", "e", true},
         {"fill-time-invalid-1.h5", "d", true},
         {"fill-time-invalid-2.h5", "d", true},            {"fill-time-invalid-3.h5", "d", true},
         {"fill-time-invalid-4.h5", "d", true},            {"chunk-rank-differs.h5", "d", false},
@@ -443,6 +444,115 @@ TEST_F(EngineAgreement, InputsThatMisledTheEngineGetHdf5sAnswer) {
         EXPECT_EQ(seen[0].entries, seen[1].entries) << what;
         EXPECT_EQ(0, seen[1].engine_transfers) << what << ": the engine took a transfer";
     }
+}
+
+// A v1 B-tree chunk index whose records were corrupted in each way the
+// engine's walk of the index checks: HDF5's lookup (H5Dread) and the walk
+// (H5Dchunk_iter) then disagree on which chunk lies where, and the engine
+// must decline, so that both paths give HDF5's answer.
+struct IndexMutation {
+    const char *what;
+    // Changes the offsets of the keys (one per chunk, in order) in place.
+    void (*mutate)(std::vector<uint64_t *> &offsets, uint64_t chunk, uint64_t extent);
+};
+
+void write_le64(unsigned char *at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint64_t read_le64(const unsigned char *at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | at[i];
+    return v;
+}
+
+// The file of 1000 int64 in chunks of 96 (one leaf of 11 records), with
+// the first dimension's offset of each key mutated.
+Bytes mutated_index_file(const std::string &path, const IndexMutation &mutation) {
+    {
+        hid_t file = h5_create(path);
+        hsize_t dims[1] = {1000}, chunk[1] = {96};
+        hid_t space = H5Screate_simple(1, dims, nullptr), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 1, chunk);
+        std::vector<int64_t> values(1000);
+        for (int i = 0; i < 1000; ++i) values[size_t(i)] = i * 7 + 1;
+        hid_t ds = H5Dcreate2(file, "d", H5T_STD_I64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        EXPECT_GE(H5Dwrite(ds, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+        H5Dclose(ds);
+        H5Pclose(dcpl);
+        H5Sclose(space);
+        h5_close_file(file);
+    }
+    FILE *f = fopen(path.c_str(), "rb");
+    Bytes bytes;
+    for (int c; (c = fgetc(f)) != EOF;) bytes.push_back(static_cast<unsigned char>(c));
+    fclose(f);
+    // "TREE", node type 1 (raw data chunks), level 0, entries, two sibling
+    // addresses; then key, child, key, ... with a key of the chunk's size
+    // (4 bytes), filter mask (4) and offsets (8 each, rank + 1 of them).
+    size_t node = 0;
+    for (size_t i = 0; i + 8 < bytes.size() && !node; ++i)
+        if (memcmp(&bytes[i], "TREE", 4) == 0 && bytes[i + 4] == 1 && bytes[i + 5] == 0) node = i;
+    EXPECT_NE(0u, node);
+    unsigned entries = bytes[node + 6] | bytes[node + 7] << 8;
+    EXPECT_EQ(11u, entries);
+    const size_t key_bytes = 8 + 8 * 2, record = key_bytes + 8, first_key = node + 8 + 16;
+    std::vector<uint64_t> offsets(entries);
+    std::vector<uint64_t *> pointers;
+    for (unsigned i = 0; i < entries; ++i) offsets[i] = read_le64(&bytes[first_key + i * record + 8]);
+    for (uint64_t &o : offsets) pointers.push_back(&o);
+    mutation.mutate(pointers, 96, 1000);
+    for (unsigned i = 0; i < entries; ++i) write_le64(&bytes[first_key + i * record + 8], offsets[i]);
+    f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return bytes;
+}
+
+TEST_F(EngineAgreement, CorruptedChunkIndexesGetHdf5sAnswer) {
+    const IndexMutation mutations[] = {
+        {"two keys swapped", [](std::vector<uint64_t *> &o, uint64_t, uint64_t) { std::swap(*o[3], *o[4]); }},
+        {"a key repeated", [](std::vector<uint64_t *> &o, uint64_t, uint64_t) { *o[4] = *o[3]; }},
+        {"a key off the chunk grid", [](std::vector<uint64_t *> &o, uint64_t, uint64_t) { *o[4] += 1; }},
+        {"a key outside the extent",
+         [](std::vector<uint64_t *> &o, uint64_t chunk, uint64_t extent) { *o[o.size() - 1] = extent + 4 * chunk; }},
+    };
+    for (const IndexMutation &m : mutations) {
+        std::string path = dir.path(std::string(m.what) + ".h5");
+        mutated_index_file(path, m);
+        Transcript seen[2];
+        for (int threads : {1, 4}) {
+            ASSERT_EQ(0, zelkx_set_threads(threads));
+            Transcript &t = seen[threads == 1 ? 0 : 1];
+            zelk_id file, ds;
+            ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file)) << m.what;
+            ASSERT_EQ(0, zelk_set_ds(&file, "d", &ds)) << m.what;
+            Bytes data(8000, 0xa5);
+            step(t, "whole read", [&] { return zelk_rd_ds(&ds, data.data()); }, &data);
+            int start[1] = {96}, count[1] = {800};
+            data.assign(6400, 0xa5);
+            step(t, "slab read", [&] { return zelk_rd_ds_slice(&ds, start, count, data.data()); }, &data);
+            int64_t s64[1] = {0}, c64[1] = {1000};
+            data.assign(8000, 0xa5);
+            step(t, "companion read", [&] { return zelkx_rd_slab(&ds, s64, c64, data.data()); }, &data);
+            EXPECT_EQ(0, zelk_close(&ds));
+            EXPECT_EQ(0, zelk_close(&file));
+        }
+        EXPECT_EQ(seen[0].entries, seen[1].entries) << m.what;
+        EXPECT_EQ(0, seen[1].engine_transfers) << m.what << ": the engine took a transfer";
+    }
+    // The uncorrupted file goes through the engine.
+    zelkx_set_threads(4);
+    std::string path = dir.path("intact.h5");
+    mutated_index_file(path, {"intact", [](std::vector<uint64_t *> &, uint64_t, uint64_t) {}});
+    Transcript t;
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "d", &ds));
+    Bytes data(8000);
+    step(t, "whole read", [&] { return zelk_rd_ds(&ds, data.data()); });
+    EXPECT_EQ(1, t.engine_transfers);
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
 }
 
 }  // namespace
