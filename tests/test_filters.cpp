@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "harness.h"
+#include "zelkx.h"
 
 using namespace harness;
 
@@ -77,6 +80,65 @@ TEST(Filters, WhatPeersCompressReadsWholeAndBySlab) {
     ASSERT_EQ(0, zelk_openr(zstd.c_str(), 0, &file));
     check_dataset(file, "zstd");
     EXPECT_EQ(0, zelk_close(&file));
+}
+
+// Noise no compressor shrinks, through every filter the companion offers,
+// with the chunk engine and with HDF5's path alone: every chunk is stored
+// (blosc and lzf refuse such a chunk, and as mandatory filters they lost
+// it: zelk_wr_ds returned 0, zelk_close 1, and reads returned 0 with other
+// values), reads back as written, and h5py reads it too where Debian's h5py
+// has the filter.
+TEST(Filters, IncompressibleChunksAreStoredWithEveryCompanionFilter) {
+    TempDir dir;
+    struct Filter {
+        const char *name;
+        unsigned id;
+        std::vector<unsigned> values;
+        bool h5py;
+    } filters[] = {
+        {"lzf", 32000, {}, true},          {"blosc", 32001, {0, 0, 0, 0, 5, 1, 0}, true},
+        {"bzip2", 307, {9}, true},         {"lz4", 32004, {0}, true},
+        {"zstd", 32015, {3}, false},       {"szip", 4, {H5_SZIP_NN_OPTION_MASK, 8}, true},
+    };
+    std::vector<int32_t> noise(256 * 256);
+    uint32_t x = 12345;
+    for (int32_t &v : noise) v = static_cast<int32_t>(x = x * 1664525u + 1013904223u);
+    for (int threads : {1, 4}) {
+        ASSERT_EQ(0, zelkx_set_threads(threads));
+        std::string path = dir.path("noise" + std::to_string(threads) + ".h5");
+        zelk_id file;
+        ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+        for (const Filter &f : filters) {
+            IdCounts before = IdCounts::now();
+            int64_t dims[2] = {256, 256}, chunk[2] = {64, 64};
+            zelkx_layout layout = {chunk, 0, 0, f.id, f.values.size(), f.values.data()};
+            zelk_id ds;
+            ASSERT_EQ(0, zelkx_mk_ds(&file, f.name, H5T_STD_I32LE, 2, dims, nullptr, &layout, &ds)) << f.name;
+            EXPECT_EQ(0, zelk_wr_ds(&ds, noise.data())) << f.name;
+            EXPECT_EQ(0, zelk_close(&ds)) << f.name << ", threads " << threads;
+            ASSERT_EQ(0, zelk_set_ds(&file, f.name, &ds)) << f.name;
+            std::vector<int32_t> back(noise.size(), 0);
+            EXPECT_EQ(0, zelk_rd_ds(&ds, back.data())) << f.name;
+            EXPECT_TRUE(back == noise) << f.name << ", threads " << threads;
+            int start[2] = {64, 0}, count[2] = {128, 256};
+            std::vector<int32_t> band(128 * 256, 0);
+            EXPECT_EQ(0, zelk_rd_ds_slice(&ds, start, count, band.data())) << f.name;
+            EXPECT_TRUE(std::equal(band.begin(), band.end(), noise.begin() + 64 * 256)) << f.name;
+            EXPECT_EQ(0, zelk_close(&ds)) << f.name;
+            EXPECT_EQ(before, IdCounts::now()) << f.name;
+        }
+        EXPECT_EQ(0, zelk_close(&file));
+        std::string script = "import h5py, numpy as np, hdf5plugin\n"
+                             "x = 12345\nnoise = np.empty(256 * 256, dtype='u4')\n"
+                             "for i in range(noise.size):\n"
+                             "    x = (x * 1664525 + 1013904223) & 0xffffffff\n    noise[i] = x\n"
+                             "noise = noise.view('i4').reshape(256, 256)\n"
+                             "with h5py.File('" + path + "', 'r') as f:\n";
+        for (const Filter &f : filters)
+            if (f.h5py) script += std::string("    assert (f['") + f.name + "'][...] == noise).all(), '" + f.name + "'\n";
+        EXPECT_EQ(0, run_python(script)) << "threads " << threads;
+    }
+    zelkx_set_threads(0);
 }
 
 TEST(Filters, H5pyEmptyIsANullDataspace) {

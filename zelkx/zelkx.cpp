@@ -132,7 +132,10 @@ hid_t creation_properties(int rank, const hsize_t *dims, const hsize_t *maxdims,
             printf("%s: %s: filter %u is not available\n", tag, function, layout->filter);
             return H5I_INVALID_HID;
         }
-        if (H5Pset_filter(dcpl.get(), static_cast<H5Z_filter_t>(layout->filter), H5Z_FLAG_MANDATORY, layout->n_values,
+        // Optional, as H5Pset_deflate and H5Pset_szip set theirs: a chunk the
+        // filter cannot shrink (blosc and lzf refuse noise) is stored as it
+        // is, with its mask saying so, where a mandatory filter loses it.
+        if (H5Pset_filter(dcpl.get(), static_cast<H5Z_filter_t>(layout->filter), H5Z_FLAG_OPTIONAL, layout->n_values,
                           layout->values) < 0)
             return H5I_INVALID_HID;
     }

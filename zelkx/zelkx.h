@@ -42,7 +42,9 @@ typedef struct zelkx_layout {
     int deflate;          /* deflate (gzip) level 1 to 9; 0: none */
     int shuffle;          /* nonzero: shuffle the bytes of elements before compressing */
     unsigned filter;      /* another filter by number, applied after deflate: szip 4, bzip2 307,
-                             lzf 32000, blosc 32001, lz4 32004, zstd 32015, ...; 0: none */
+                             lzf 32000, blosc 32001, lz4 32004, zstd 32015, ...; 0: none.  Set
+                             optional, as HDF5 sets deflate: a chunk it cannot shrink is stored
+                             as it is */
     size_t n_values;      /* the filter's parameters */
     const unsigned *values;
 } zelkx_layout;
