@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "harness.h"
+#include "zelkx.h"
 
 using namespace harness;
 
@@ -434,6 +435,9 @@ TEST_F(Handles, DatasetParentsAreRefusedWithEachOperationsMessage) {
          ": Cannot create a dataset under a dataset\n"},
         {"mk_ds rank 7", [&](zelk_id *out) { return zelk_mk_ds(&ds, "x", H5T_NATIVE_INT, 7, dims, out); },
          ": Cannot create a dataset under a dataset\n"},
+        // dims is read after the kind test: a null one is not what is wrong.
+        {"mk_ds, dims null", [&](zelk_id *out) { return zelk_mk_ds(&ds, "x", H5T_NATIVE_INT, 2, nullptr, out); },
+         ": Cannot create a dataset under a dataset\n"},
     };
     for (const Case &c : cases) {
         IdCounts before = IdCounts::now();
@@ -469,6 +473,33 @@ TEST_F(Handles, CreatedDatasetsHaveFixedExtentsUpToRankSix) {
     EXPECT_TRUE(same_bytes(poisoned, out));
     EXPECT_EQ(0, H5Lexists(file.grp_id, "seven", H5P_DEFAULT));
     EXPECT_EQ(before, IdCounts::now());
+
+    // The rank is tested before dims is read, and dims is not read above
+    // six: a null one gets the rank's message, as does any rank above six.
+    const std::string too_many = std::string(tag) + ": The created dataset cannot currently exceed 6 dimensions\n";
+    int values[1] = {0};
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+        std::string printed;
+    } cases[] = {
+        {"zelk_mk_ds rank 7", [&] { return zelk_mk_ds(&file, "seven", H5T_IEEE_F64LE, 7, nullptr, &out); }, too_many},
+        {"zelk_mk_ds rank 100", [&] { return zelk_mk_ds(&file, "many", H5T_IEEE_F64LE, 100, nullptr, &out); }, too_many},
+        {"zelk_wr_attr rank 7", [&] { return zelk_wr_attr(&file, "a", H5T_NATIVE_INT, 7, nullptr, values); }, too_many},
+        {"zelk_wr_attr_str rank 7", [&] { return zelk_wr_attr_str(&file, "s", 7, nullptr, 1, "x"); }, too_many},
+        {"zelkx_wr_attr rank 7", [&] { return zelkx_wr_attr(&file, "a", H5T_NATIVE_INT, 7, nullptr, values); },
+         "zelkx/zelkx.cpp: zelkx_wr_attr: the rank must be 0 to 6, not 7\n"},
+        {"zelk_mk_ds rank 2", [&] { return zelk_mk_ds(&file, "two", H5T_IEEE_F64LE, 2, nullptr, &out); },
+         std::string(tag) + ": zelk_mk_ds: dims is a null pointer\n"},
+    };
+    for (const Case &c : cases) {
+        int rc = 0;
+        std::string printed = capture_stdout([&] { rc = c.call(); });
+        EXPECT_EQ(1, rc) << c.what;
+        EXPECT_EQ(c.printed, printed) << c.what;
+        EXPECT_TRUE(same_bytes(poisoned, out)) << c.what;
+        EXPECT_EQ(before, IdCounts::now()) << c.what;
+    }
     EXPECT_EQ(0, zelk_close(&file));
 }
 

@@ -432,14 +432,14 @@ hid_t fixed_space(int rank, const int *dims) {
 
 ZELK_API int zelk_mk_ds(zelk_id *parent, const char *name, hid_t type, int rank, int *dims, zelk_id *out) {
     Locked lock;
-    // dims may be null for a rank that has no extents.
-    if (refuse_null(tag, "zelk_mk_ds", {{parent, "parent"}, {name, "name"}, {required_if(rank > 0, dims), "dims"}, {out, "out"}}))
-        return 1;
+    if (refuse_null(tag, "zelk_mk_ds", {{parent, "parent"}, {name, "name"}, {out, "out"}})) return 1;
     if (parent->kind == ZELK_KIND_DS) {
         printf("%s: Cannot create a dataset under a dataset\n", tag);
         return 1;
     }
     if (rank_too_high_for_creation(rank)) return 1;
+    // dims is read only here, and not at all for a rank that has no extents.
+    if (refuse_null(tag, "zelk_mk_ds", {{required_if(rank > 0, dims), "dims"}})) return 1;
     Owned space(H5Sclose);
     space = fixed_space(rank, dims);
     if (!space.ok()) return 1;
@@ -745,9 +745,9 @@ ZELK_API int zelk_rd_attr(zelk_id *id, const char *attr_name, void *buf) {
 
 ZELK_API int zelk_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int rank, int *dims, const void *data) {
     Locked lock;
-    if (refuse_null(tag, "zelk_wr_attr", {{id, "id"}, {attr_name, "attr_name"}, {required_if(rank > 0, dims), "dims"}}))
-        return 1;
+    if (refuse_null(tag, "zelk_wr_attr", {{id, "id"}, {attr_name, "attr_name"}})) return 1;
     if (rank_too_high_for_creation(rank)) return 1;
+    if (refuse_null(tag, "zelk_wr_attr", {{required_if(rank > 0, dims), "dims"}})) return 1;
     Owned attr(H5Aclose), space(H5Sclose), native(H5Tclose);
     int result = [&]() -> int {
         space = attribute_space(rank, dims);
@@ -764,10 +764,9 @@ ZELK_API int zelk_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int ra
 
 ZELK_API int zelk_wr_attr_str(zelk_id *id, const char *attr_name, int rank, int *dims, int len, const char *str) {
     Locked lock;
-    if (refuse_null(tag, "zelk_wr_attr_str",
-                    {{id, "id"}, {attr_name, "attr_name"}, {required_if(rank > 0, dims), "dims"}, {str, "str"}}))
-        return 1;
+    if (refuse_null(tag, "zelk_wr_attr_str", {{id, "id"}, {attr_name, "attr_name"}})) return 1;
     if (rank_too_high_for_creation(rank)) return 1;
+    if (refuse_null(tag, "zelk_wr_attr_str", {{required_if(rank > 0, dims), "dims"}, {str, "str"}})) return 1;
     // A negative size would reach HDF5 as H5T_VARIABLE, and the caller's bytes
     // would then be taken for string pointers.
     if (rank != 0 && len < 0) {

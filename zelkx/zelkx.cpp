@@ -859,13 +859,13 @@ ZELKX_API void zelkx_free_strings(int n, char **strings, int free_array) {
 ZELKX_API int zelkx_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int rank, const int64_t *dims,
                             const void *data) {
     Locked lock;
-    if (refuse_null(tag, "zelkx_wr_attr", {{id, "id"}, {attr_name, "attr_name"}, {required_if(rank > 0, dims), "dims"}}))
-        return 1;
+    if (refuse_null(tag, "zelkx_wr_attr", {{id, "id"}, {attr_name, "attr_name"}})) return 1;
     int narrow[ZELK_MAX_RANK] = {0};
     if (rank < 0 || rank > ZELK_MAX_RANK) {
         printf("%s: zelkx_wr_attr: the rank must be 0 to %d, not %d\n", tag, ZELK_MAX_RANK, rank);
         return 1;
     }
+    if (refuse_null(tag, "zelkx_wr_attr", {{required_if(rank > 0, dims), "dims"}})) return 1;
     for (int i = 0; i < rank; ++i) {
         if (dims[i] < 0 || dims[i] > INT_MAX) {
             printf("%s: zelkx_wr_attr: extent %d of an attribute must be 0 to %d, not %lld\n", tag, i, INT_MAX,
