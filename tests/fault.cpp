@@ -169,6 +169,13 @@ bool can_fail_allocations() { return true; }
         return real args;                                                                  \
     }
 
+// A member's name, allocated by HDF5: failing gives null.
+extern "C" char *H5Tget_member_name(hid_t type, unsigned index) {
+    static auto real = reinterpret_cast<char *(*)(hid_t, unsigned)>(fault::real_symbol("H5Tget_member_name"));
+    if (fault::should_fail("H5Tget_member_name", __builtin_return_address(0))) return nullptr;
+    return real(type, index);
+}
+
 // Releases that are made to fail record the identifier HDF5 still holds.
 #define ZELK_INTERPOSE_RELEASE(name)                                                      \
     extern "C" herr_t name(hid_t id) {                                                     \
@@ -284,6 +291,9 @@ ZELK_INTERPOSE(H5Z_filter_t, H5Pget_filter2, -1,
                (p, i, f, n, v, l, s, c))
 ZELK_INTERPOSE(int, H5Pget_nfilters, -1, (hid_t p), (p))
 ZELK_INTERPOSE(herr_t, H5Pget_chunk_opts, -1, (hid_t p, unsigned *o), (p, o))
+ZELK_INTERPOSE(int, H5Tget_nmembers, -1, (hid_t t), (t))
+ZELK_INTERPOSE(hid_t, H5Tget_super, -1, (hid_t t), (t))
+ZELK_INTERPOSE(hid_t, H5Tget_member_type, -1, (hid_t t, unsigned i), (t, i))
 ZELK_INTERPOSE(hid_t, H5Dget_access_plist, -1, (hid_t d), (d))
 ZELK_INTERPOSE(herr_t, H5Pget_chunk_cache, -1, (hid_t p, size_t *s, size_t *b, double *w), (p, s, b, w))
 ZELK_INTERPOSE(herr_t, H5atclose, -1, (H5_atclose_func_t f, void *c), (f, c))

@@ -82,8 +82,8 @@ std::vector<std::string> typed_refusals(const char *function, const std::string 
     std::vector<std::string> lines = {t + "the memory type is not a datatype"};
     std::string unnamed = object.rfind("the dataset", 0) == 0 ? "the dataset (unnamed)" : object;
     for (const std::string &name : {object, unnamed})
-        for (const char *stored : {"integer", "floating-point", "unknown"})
-            for (const char *memory : {"integer", "floating-point", "unknown"})
+        for (const char *stored : {"integer", "floating-point", "compound", "unknown"})
+            for (const char *memory : {"integer", "floating-point", "compound", "unknown"})
                 lines.push_back(write ? t + "the memory type (" + memory + ") cannot be converted to " + name +
                                             " (" + stored + ")"
                                       : t + name + " (" + stored + ") cannot be converted to the memory type (" + memory +
@@ -110,7 +110,7 @@ std::vector<Scenario> scenarios() {
                                    tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 3 members",
                                    tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 2 members",
                                    tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 1 members",
-                                   tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 6 members"};
+                                   tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 7 members"};
     std::vector<std::string> listing(std::begin(listing_lines), std::end(listing_lines));
     std::vector<std::string> query = listing;
     for (int k = 1; k <= 2; ++k) query.push_back(tag_line(", ", "zelk_inq_path problem, exiting", k) + ": zelk_inq_path problem, exiting");
@@ -297,6 +297,30 @@ std::vector<Scenario> scenarios() {
         {"zelkx_wr_as", [](World &w) { open_grid_as(w, 1); },
          [](World &w) { return zelkx_wr_as(&w.ds, H5T_NATIVE_INT, nullptr, nullptr, w.buffer.data()); }, {},
          typed_refusals("zelkx_wr_as", "the dataset /g/grid", true)},
+        // By members, a nested one among them: the walk of the members
+        // fails as any other call.
+        {"zelkx_rd_as compound", [](World &w) {
+             open_fixture(w);
+             ASSERT_EQ(0, zelk_set_ds(&w.file, "g/records", &w.ds));
+             hid_t inner = H5Tcreate(H5T_COMPOUND, 4);
+             H5Tinsert(inner, "y", 0, H5T_NATIVE_INT);
+             w.native = H5Tcreate(H5T_COMPOUND, 8);
+             H5Tinsert(w.native, "pos", 0, inner);
+             H5Tinsert(w.native, "w", 4, H5T_NATIVE_FLOAT);
+             H5Tclose(inner);
+         },
+         [](World &w) { return zelkx_rd_as(&w.ds, w.native, nullptr, nullptr, w.buffer.data()); }, {},
+         [] {
+             // H5Tfind failing is HDF5's word that it has no conversion.
+             std::vector<std::string> lines = typed_refusals("zelkx_rd_as", "the dataset /g/records", false);
+             for (const char *name : {"the dataset /g/records", "the dataset (unnamed)"}) {
+                 std::string t = std::string(xtag) + ": zelkx_rd_as: the member ";
+                 lines.push_back(t + "pos/y of " + name + " (integer) cannot be converted to the memory type's (integer)");
+                 lines.push_back(t + "w of " + name + " (floating-point) cannot be converted to the memory type's "
+                                 "(floating-point)");
+             }
+             return lines;
+         }()},
         {"zelkx_rd_attr_as", open_grid,
          [](World &w) { return zelkx_rd_attr_as(&w.ds, "scale", H5T_NATIVE_DOUBLE, w.buffer.data()); }, {},
          typed_refusals("zelkx_rd_attr_as", "the attribute scale", false)},
@@ -364,6 +388,18 @@ void make_fixture(const std::string &path) {
     const char *vwords[2] = {"first", "second"};
     h5_dataset(f, "g/vwords", fixed, {2}, fixed, vwords);
     H5Tclose(fixed);
+    // A compound with a nested compound, for typed transfers by member.
+    hid_t inner = H5Tcreate(H5T_COMPOUND, 8);
+    H5Tinsert(inner, "x", 0, H5T_NATIVE_INT);
+    H5Tinsert(inner, "y", 4, H5T_NATIVE_INT);
+    hid_t record = H5Tcreate(H5T_COMPOUND, 16);
+    H5Tinsert(record, "id", 0, H5T_NATIVE_INT);
+    H5Tinsert(record, "pos", 4, inner);
+    H5Tinsert(record, "w", 12, H5T_NATIVE_FLOAT);
+    std::vector<char> records(16 * 3, 0);
+    h5_dataset(f, "g/records", record, {3}, record, records.data());
+    H5Tclose(record);
+    H5Tclose(inner);
     hid_t ds = H5Dopen2(f, "g/grid", H5P_DEFAULT);
     double scale = 0.5;
     h5_attr(ds, "scale", H5T_IEEE_F64BE, {}, H5T_NATIVE_DOUBLE, &scale);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 #include "zelkx.h"
@@ -380,3 +382,128 @@ TEST(TypedPeers, PyTablesColumnsAndANetcdfEnum) {
 }
 
 }  // namespace
+
+// What HDF5 would convert silently wrong, or not at all while reporting
+// success, is converted exactly or refused with a line that says why.
+TEST(TypedPeers, ConversionsAreExactOrRefused) {
+    TempDir dir;
+    std::string path = dir.path("exact.h5");
+    ASSERT_EQ(0, run_python("import h5py, numpy as np\n"
+                            "with h5py.File('" + path + "', 'w') as f:\n"
+                            "    e = h5py.enum_dtype({'RED': 0, 'GREEN': 1, 'BLUE': -1, 'BLACK': 127}, basetype='i1')\n"
+                            "    f.create_dataset('colors', data=np.array([-1, 1, 0, 127, 1, -1], dtype='i1'), dtype=e)\n"
+                            "    f['particles'] = np.array([(1, 0.5), (2, 1.5)], dtype=[('id', '<i4'), ('energy', '<f8')])\n"
+                            "    f['complex'] = np.array([1 + 2j, 3 - 4j], dtype='<c8')\n"
+                            "    f['tagged'] = np.array([(1, b'ab')], dtype=[('id', '<i4'), ('tag', 'S2')])\n"
+                            "    f['empty'] = h5py.Empty('f4')\n"
+                            "    f.attrs['nothing'] = h5py.Empty('f8')\n"
+                            "    f['scalar'] = np.float32(2.5)\n"));
+    IdCounts before = IdCounts::now();
+    zelk_id file;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 1, &file));
+    auto enum_of = [](std::initializer_list<std::pair<const char *, int>> members) {
+        hid_t t = H5Tenum_create(H5T_NATIVE_INT);
+        for (const auto &m : members) H5Tenum_insert(t, m.first, &m.second);
+        return t;
+    };
+    // One name more than the file has: every value by its name.
+    // CYAN sorts between two of the file's names, WHITE after them all.
+    hid_t wider = enum_of({{"RED", 10}, {"GREEN", 20}, {"BLUE", 30}, {"BLACK", 40}, {"CYAN", 50}, {"WHITE", 99}});
+    hid_t narrower = enum_of({{"RED", 10}, {"GREEN", 20}, {"BLUE", 30}});
+    struct Pair {
+        float a, b;
+    };
+    struct Energy {
+        double energy;
+    };
+    hid_t capital = H5Tcreate(H5T_COMPOUND, sizeof(Energy));
+    H5Tinsert(capital, "Energy", 0, H5T_NATIVE_DOUBLE);
+    hid_t re_im = H5Tcreate(H5T_COMPOUND, sizeof(Pair));
+    H5Tinsert(re_im, "re", 0, H5T_NATIVE_FLOAT);
+    H5Tinsert(re_im, "im", sizeof(float), H5T_NATIVE_FLOAT);
+    struct IdTag {
+        int32_t id, tag;
+    };
+    hid_t tag_as_int = H5Tcreate(H5T_COMPOUND, sizeof(IdTag));
+    H5Tinsert(tag_as_int, "id", 0, H5T_NATIVE_INT32);
+    H5Tinsert(tag_as_int, "tag", sizeof(int32_t), H5T_NATIVE_INT32);
+    {
+        zelk_id ds;
+        ASSERT_EQ(0, zelk_set_ds(&file, "colors", &ds));
+        int values[6] = {0};
+        ASSERT_EQ(0, zelkx_rd_as(&ds, wider, nullptr, nullptr, values));
+        EXPECT_EQ((std::vector<int>{30, 20, 10, 40, 20, 30}), std::vector<int>(values, values + 6));
+        EXPECT_EQ(0, zelk_close(&ds));
+    }
+    struct Case {
+        const char *what, *dataset;
+        std::function<int(zelk_id &)> call;
+        std::string printed;
+    } cases[] = {
+        {"an enum without one of the file's names", "colors",
+         [&](zelk_id &ds) { int v[6]; return zelkx_rd_as(&ds, narrower, nullptr, nullptr, v); },
+         std::string(xtag) + ": zelkx_rd_as: the dataset /colors (enum) cannot be converted to the memory type (enum)\n"},
+        {"a write of a name the file lacks", "colors",
+         [&](zelk_id &ds) { int v[6] = {99, 99, 99, 99, 99, 99}; return zelkx_wr_as(&ds, wider, nullptr, nullptr, v); },
+         std::string(xtag) + ": zelkx_wr_as: the memory type (enum) cannot be converted to the dataset /colors (enum)\n"},
+        {"a member the file lacks", "particles",
+         [&](zelk_id &ds) { Energy v[2]; return zelkx_rd_as(&ds, capital, nullptr, nullptr, v); },
+         std::string(xtag) + ": zelkx_rd_as: the memory type's member Energy is not in the dataset /particles\n"},
+        {"a write of a member the file lacks", "particles",
+         [&](zelk_id &ds) { Energy v[2] = {}; return zelkx_wr_as(&ds, capital, nullptr, nullptr, v); },
+         std::string(xtag) + ": zelkx_wr_as: the memory type's member Energy is not in the dataset /particles\n"},
+        {"complex parts by other names", "complex",
+         [&](zelk_id &ds) { Pair v[2]; return zelkx_rd_as(&ds, re_im, nullptr, nullptr, v); },
+         std::string(xtag) + ": zelkx_rd_as: the memory type's member re is not in the dataset /complex\n"},
+        {"a member HDF5 cannot convert", "tagged",
+         [&](zelk_id &ds) { IdTag v[1]; return zelkx_rd_as(&ds, tag_as_int, nullptr, nullptr, v); },
+         std::string(xtag) +
+             ": zelkx_rd_as: the member tag of the dataset /tagged (string) cannot be converted to the memory type's "
+             "(integer)\n"},
+        {"a null dataspace", "empty",
+         [&](zelk_id &ds) { float v[4] = {7, 7, 7, 7}; return zelkx_rd_as(&ds, H5T_NATIVE_FLOAT, nullptr, nullptr, v); },
+         std::string(xtag) + ": zelkx_rd_as: the dataset /empty has a null dataspace and holds no elements\n"},
+        {"a write to a null dataspace", "empty",
+         [&](zelk_id &ds) { float v[4] = {}; return zelkx_wr_as(&ds, H5T_NATIVE_FLOAT, nullptr, nullptr, v); },
+         std::string(xtag) + ": zelkx_wr_as: the dataset /empty has a null dataspace and holds no elements\n"},
+        {"an attribute with a null dataspace", "empty",
+         [&](zelk_id &) { double v = 7; return zelkx_rd_attr_as(&file, "nothing", H5T_NATIVE_DOUBLE, &v); },
+         std::string(xtag) + ": zelkx_rd_attr_as: the attribute nothing has a null dataspace and holds no elements\n"},
+    };
+    for (const Case &c : cases) {
+        zelk_id ds;
+        ASSERT_EQ(0, zelk_set_ds(&file, c.dataset, &ds)) << c.what;
+        IdCounts ids = IdCounts::now();
+        int rc = 0;
+        std::string out = capture_stdout([&] { capture_stderr([&] { rc = c.call(ds); }); });
+        EXPECT_EQ(1, rc) << c.what;
+        EXPECT_EQ(c.printed, out) << c.what;
+        EXPECT_EQ(ids, IdCounts::now()) << c.what;
+        EXPECT_EQ(0, zelk_close(&ds));
+    }
+    // The file is as it was: nothing was written by the refused writes.
+    {
+        zelk_id ds;
+        ASSERT_EQ(0, zelk_set_ds(&file, "colors", &ds));
+        signed char raw[6] = {0};
+        ASSERT_EQ(0, zelkx_rd_as(&ds, H5T_NATIVE_SCHAR, nullptr, nullptr, raw));
+        EXPECT_EQ((std::vector<int>{-1, 1, 0, 127, 1, -1}), std::vector<int>(raw, raw + 6));
+        EXPECT_EQ(0, zelk_close(&ds));
+    }
+    // zelkx_info tells a null dataspace from a scalar.
+    for (const auto &[name, rank] : {std::pair<const char *, int>{"empty", ZELKX_NULL_SPACE}, {"scalar", 0}}) {
+        zelk_id ds;
+        ASSERT_EQ(0, zelk_set_ds(&file, name, &ds));
+        int type_class = -1, got = 99;
+        hid_t native = H5I_INVALID_HID;
+        int64_t dims[ZELK_MAX_RANK] = {0};
+        EXPECT_EQ(0, zelkx_info(&ds, nullptr, &type_class, &native, &got, dims, nullptr)) << name;
+        EXPECT_EQ(rank, got) << name;
+        EXPECT_EQ(H5T_FLOAT, type_class) << name;
+        H5Tclose(native);
+        EXPECT_EQ(0, zelk_close(&ds));
+    }
+    for (hid_t t : {wider, narrower, capital, re_im, tag_as_int}) H5Tclose(t);
+    EXPECT_EQ(0, zelk_close(&file));
+    EXPECT_EQ(before, IdCounts::now());
+}

@@ -470,9 +470,12 @@ ZELKX_API int zelkx_info(zelk_id *id, const char *attr_name, int *type_class, hi
     }
     int result = [&]() -> int {
         if (!space.ok() || !stored.ok()) return 1;
+        H5S_class_t space_class = H5Sget_simple_extent_type(space.get());
+        if (space_class == H5S_NO_CLASS) return 1;
         hsize_t extent[ZELK_MAX_RANK], maximum[ZELK_MAX_RANK];
-        int r = extents_of(space.get(), extent, maximum, function);
-        if (r < 0) return 1;
+        int r = 0;
+        if (space_class != H5S_NULL && (r = extents_of(space.get(), extent, maximum, function)) < 0) return 1;
+        if (space_class == H5S_NULL) r = ZELKX_NULL_SPACE;
         hid_t native = H5Tget_native_type(stored.get(), H5T_DIR_ASCEND);
         if (native < 0) return 1;
         *native_type = native;
@@ -671,37 +674,189 @@ bool refuse_non_type(hid_t type, const char *function) {
     return true;
 }
 
+// The name of `object` for a message: the attribute's name, or the
+// dataset's path.
+struct ObjectName {
+    char text[512] = "";
+    const char *kind;
+    ObjectName(hid_t object, bool is_attribute, const char *name) : kind(is_attribute ? "attribute" : "dataset") {
+        if (is_attribute)
+            snprintf(text, sizeof text, "%s", name);
+        else if (H5Iget_name(object, text, sizeof text) <= 0)
+            strcpy(text, "(unnamed)");
+    }
+};
+
+// A member name of a compound, as HDF5 allocated it; release() reports
+// whether HDF5 took it back.
+struct MemberName {
+    char *text;
+    MemberName(hid_t type, unsigned i) : text(H5Tget_member_name(type, i)) {}
+    ~MemberName() { release(); }
+    bool release() {
+        char *held = text;
+        text = nullptr;
+        return !held || H5free_memory(held) >= 0;
+    }
+    MemberName(const MemberName &) = delete;
+    MemberName &operator=(const MemberName &) = delete;
+};
+
+// The index of the member `name` of a compound: -1 when it has none, -2
+// when HDF5 failed (H5Tget_member_index gives -1 for both).
+int member_index(hid_t compound, const char *name) {
+    int members = H5Tget_nmembers(compound);
+    if (members < 0) return -2;
+    for (int i = 0; i < members; ++i) {
+        MemberName candidate(compound, unsigned(i));
+        if (!candidate.text) return -2;
+        bool same = strcmp(candidate.text, name) == 0;
+        if (!candidate.release()) return -2;
+        if (same) return i;
+    }
+    return -1;
+}
+
+// The compound inside a type, into `compound`: itself, or the base of an
+// array of compounds.  1 when there is one, 0 when there is none, -1 when
+// HDF5 failed to tell.
+int compound_within(hid_t type, Owned &compound) {
+    H5T_class_t type_class = H5Tget_class(type);
+    if (type_class == H5T_NO_CLASS) return -1;
+    if (type_class == H5T_COMPOUND) {
+        compound = H5Tcopy(type);
+        return compound.ok() ? 1 : -1;
+    }
+    if (type_class != H5T_ARRAY) return 0;
+    compound = H5Tget_super(type);
+    if (!compound.ok()) return -1;
+    H5T_class_t base_class = H5Tget_class(compound.get());
+    if (base_class == H5T_COMPOUND) return 1;
+    return compound.release() && base_class != H5T_NO_CLASS ? 0 : -1;
+}
+
+// Walks the members of the memory compound `memory` against the stored
+// compound `stored`, nested compounds by their path ("pos/x"): the first
+// member the stored compound lacks (which HDF5 would leave untouched on a
+// read and not write at all), or the first common member that HDF5 cannot
+// convert in the transfer's direction, with both its types' classes.  1
+// when something was found, 0 when nothing was, -1 when HDF5 failed.
+struct MemberProblem {
+    char path[512] = "";
+    bool missing = false;
+    const char *stored_class = "", *memory_class = "";
+};
+
+int member_problem(hid_t stored, hid_t memory, bool write, const char *prefix, MemberProblem &problem) {
+    int members = H5Tget_nmembers(memory);
+    if (members < 0) return -1;
+    for (int i = 0; i < members; ++i) {
+        MemberName name(memory, unsigned(i));
+        if (!name.text) return -1;
+        char path[512];
+        snprintf(path, sizeof path, "%s%s", prefix, name.text);
+        int index = member_index(stored, name.text);
+        if (index == -2 || !name.release()) return -1;
+        if (index < 0) {
+            snprintf(problem.path, sizeof problem.path, "%s", path);
+            problem.missing = true;
+            return 1;
+        }
+        Owned memory_member(H5Tclose), stored_member(H5Tclose), memory_inner(H5Tclose), stored_inner(H5Tclose);
+        memory_member = H5Tget_member_type(memory, unsigned(i));
+        stored_member = H5Tget_member_type(stored, unsigned(index));
+        if (!memory_member.ok() || !stored_member.ok()) return -1;
+        int memory_nested = compound_within(memory_member.get(), memory_inner);
+        int stored_nested = compound_within(stored_member.get(), stored_inner);
+        if (memory_nested < 0 || stored_nested < 0) return -1;
+        if (memory_nested && stored_nested) {
+            char nested[512];
+            snprintf(nested, sizeof nested, "%s/", path);
+            int found = member_problem(stored_inner.get(), memory_inner.get(), write, nested, problem);
+            if (!release_in_order(memory_member, stored_member, memory_inner, stored_inner)) return -1;
+            if (found != 0) return found;
+            continue;
+        }
+        H5T_cdata_t *cdata = nullptr;
+        H5T_conv_t found;
+        {
+            QuietErrors quiet;
+            found = write ? H5Tfind(memory_member.get(), stored_member.get(), &cdata)
+                          : H5Tfind(stored_member.get(), memory_member.get(), &cdata);
+        }
+        if (!found) {
+            snprintf(problem.path, sizeof problem.path, "%s", path);
+            problem.stored_class = class_name(stored_member.get());
+            problem.memory_class = class_name(memory_member.get());
+            return release_in_order(memory_member, stored_member) ? 1 : -1;
+        }
+        if (!release_in_order(memory_member, stored_member)) return -1;
+    }
+    return 0;
+}
+
 // Whether HDF5 converts between the stored type of `object` (a dataset, or
 // the attribute `name`) and the caller's memory type, in the direction of
-// the transfer; when it does not, one line names the object and both classes.
+// the transfer, member by member for compounds; when it does not, one line
+// names the object, and the member where one is the cause.
 bool convertible(hid_t object, bool is_attribute, const char *name, hid_t memory, bool write, const char *function) {
-    Owned stored(H5Tclose);
+    Owned stored(H5Tclose), stored_compound(H5Tclose), memory_compound(H5Tclose);
     stored = is_attribute ? H5Aget_type(object) : H5Dget_type(object);
     if (!stored.ok()) return false;
-    H5T_cdata_t *cdata = nullptr;
-    H5T_conv_t path;
-    {
+    MemberProblem problem;
+    int stored_has = compound_within(stored.get(), stored_compound);
+    int memory_has = compound_within(memory, memory_compound);
+    if (stored_has < 0 || memory_has < 0) return false;
+    int members = stored_has && memory_has
+                      ? member_problem(stored_compound.get(), memory_compound.get(), write, "", problem)
+                      : 0;
+    if (members < 0) return false;
+    bool member_found = members > 0;
+    H5T_conv_t path = nullptr;
+    if (!member_found) {
+        H5T_cdata_t *cdata = nullptr;
         QuietErrors quiet;
         path = write ? H5Tfind(memory, stored.get(), &cdata) : H5Tfind(stored.get(), memory, &cdata);
     }
-    if (path) return stored.release();
-    char dataset_name[512] = "";
-    if (!is_attribute && H5Iget_name(object, dataset_name, sizeof dataset_name) <= 0) strcpy(dataset_name, "(unnamed)");
-    const char *kind = is_attribute ? "attribute" : "dataset";
-    const char *shown = is_attribute ? name : dataset_name;
-    if (write)
+    if (path) return release_in_order(stored, stored_compound, memory_compound);
+    ObjectName shown(object, is_attribute, name);
+    if (member_found && problem.missing)
+        printf("%s: %s: the memory type's member %s is not in the %s %s\n", tag, function, problem.path, shown.kind,
+               shown.text);
+    else if (member_found && write)
+        printf("%s: %s: the memory type's member %s (%s) cannot be converted to that of the %s %s (%s)\n", tag,
+               function, problem.path, problem.memory_class, shown.kind, shown.text, problem.stored_class);
+    else if (member_found)
+        printf("%s: %s: the member %s of the %s %s (%s) cannot be converted to the memory type's (%s)\n", tag, function,
+               problem.path, shown.kind, shown.text, problem.stored_class, problem.memory_class);
+    else if (write)
         printf("%s: %s: the memory type (%s) cannot be converted to the %s %s (%s)\n", tag, function, class_name(memory),
-               kind, shown, class_name(stored.get()));
+               shown.kind, shown.text, class_name(stored.get()));
     else
-        printf("%s: %s: the %s %s (%s) cannot be converted to the memory type (%s)\n", tag, function, kind, shown,
-               class_name(stored.get()), class_name(memory));
+        printf("%s: %s: the %s %s (%s) cannot be converted to the memory type (%s)\n", tag, function, shown.kind,
+               shown.text, class_name(stored.get()), class_name(memory));
     return false;
+}
+
+// A null dataspace holds no element: a typed transfer refuses it by name,
+// as the core's transfers do.
+bool refuse_null_dataspace(hid_t object, bool is_attribute, const char *name, const char *function) {
+    Owned space(H5Sclose);
+    space = is_attribute ? H5Aget_space(object) : H5Dget_space(object);
+    if (!space.ok()) return true;
+    H5S_class_t space_class = H5Sget_simple_extent_type(space.get());
+    if (!space.release() || space_class == H5S_NO_CLASS) return true;
+    if (space_class != H5S_NULL) return false;
+    ObjectName shown(object, is_attribute, name);
+    printf("%s: %s: the %s %s has a null dataspace and holds no elements\n", tag, function, shown.kind, shown.text);
+    return true;
 }
 
 int typed_transfer(zelk_id *ds, hid_t memory, const int64_t *start, const int64_t *count, void *data, bool write,
                    const char *function) {
     if (refuse_null(tag, function, {{ds, "ds"}}) || refuse_non_dataset(ds, function)) return 1;
     if (refuse_non_type(memory, function)) return 1;
+    if (refuse_null_dataspace(ds->ds_id, false, nullptr, function)) return 1;
     if (!convertible(ds->ds_id, false, nullptr, memory, write, function)) return 1;
     return move_slab(ds, start, count, data, memory, write, function);
 }
@@ -721,6 +876,7 @@ int typed_attribute(zelk_id *id, const char *attr_name, hid_t memory, void *data
     Owned attr(H5Aclose);
     attr = H5Aopen(object_of(id), attr_name, H5P_DEFAULT);
     if (!attr.ok()) return 1;
+    if (refuse_null_dataspace(attr.get(), true, attr_name, function)) return 1;
     if (!convertible(attr.get(), true, attr_name, memory, write, function)) return 1;
     herr_t status = write ? H5Awrite(attr.get(), memory, data) : H5Aread(attr.get(), memory, data);
     return attr.release() && status >= 0 ? 0 : 1;

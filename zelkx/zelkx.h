@@ -73,7 +73,10 @@ int zelkx_wr_slab(zelk_id *ds, const int64_t *start, const int64_t *count, const
 /* Describes a dataset (attr_name null) or an attribute with 64-bit extents:
  * the stored class, the native datatype (the caller's: H5Tclose it), the
  * rank, the extents and the maximum extents (ZELKX_UNLIMITED for none; may
- * be null).  dims and maxdims need room for ZELK_MAX_RANK elements. */
+ * be null).  dims and maxdims need room for ZELK_MAX_RANK elements.  The
+ * rank is ZELKX_NULL_SPACE for a null dataspace (no elements, no extents;
+ * h5py's Empty), 0 for a scalar (one element). */
+#define ZELKX_NULL_SPACE (-1)
 int zelkx_info(zelk_id *id, const char *attr_name, int *type_class, hid_t *native_type, int *rank, int64_t *dims,
                int64_t *maxdims);
 

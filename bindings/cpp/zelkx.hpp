@@ -257,7 +257,7 @@ inline Result<size_t> typed_elements(Dataset &ds, const std::vector<int64_t> &co
     int rc = zelkx_info(ds.raw(), nullptr, &type_class, &native, &rank, dims, nullptr);
     NativeType owned(native);
     if (rc != 0) return Status::failed("zelkx_info failed on " + ds.name());
-    size_t n = 1;
+    size_t n = rank == ZELKX_NULL_SPACE ? 0 : 1;  // a null dataspace has no element, a scalar one
     for (int i = 0; i < rank; ++i) n *= static_cast<size_t>(dims[i]);
     return n;
 }
