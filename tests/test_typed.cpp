@@ -507,3 +507,99 @@ TEST(TypedPeers, ConversionsAreExactOrRefused) {
     EXPECT_EQ(0, zelk_close(&file));
     EXPECT_EQ(before, IdCounts::now());
 }
+
+// Bitfields, as PyTables stores its BoolCol: read as bool (an enum of 0 and
+// 1), as unsigned integers at least as wide and signed ones wider; a value
+// that is no bool and an integer too narrow are refused.
+TEST(TypedPeers, BitfieldsReadAsBoolAndIntegers) {
+    TempDir dir;
+    std::string table = dir.path("bools.h5"), bits = dir.path("bits.h5");
+    ASSERT_EQ(0, run_python("import tables\n"
+                            "class Row(tables.IsDescription):\n"
+                            "    id = tables.Int32Col(pos=0)\n"
+                            "    ok = tables.BoolCol(pos=1)\n"
+                            "with tables.open_file('" + table + "', 'w') as h:\n"
+                            "    t = h.create_table('/', 'rows', Row)\n"
+                            "    for i in range(5):\n"
+                            "        r = t.row\n"
+                            "        r['id'] = 10 + i\n"
+                            "        r['ok'] = i % 2 == 0\n"
+                            "        r.append()\n"
+                            "    t.flush()\n"));
+    {
+        hid_t f = h5_create(bits);
+        unsigned char b8[5] = {0, 1, 1, 0, 2};
+        h5_dataset(f, "b8", H5T_STD_B8LE, {5}, H5T_NATIVE_B8, b8);
+        uint16_t b16[3] = {0x0102, 0x8000, 0xffff};
+        h5_dataset(f, "b16be", H5T_STD_B16BE, {3}, H5T_NATIVE_B16, b16);
+        h5_close_file(f);
+    }
+    IdCounts before = IdCounts::now();
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openr(table.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "rows", &ds));
+    struct AsBool {
+        int32_t id;
+        int8_t ok;
+    } as_bool[5] = {};
+    struct AsByte {
+        uint8_t ok;
+    } as_byte[5] = {};
+    hid_t boolean = zelkx_bool_type();
+    hid_t with_bool = H5Tcreate(H5T_COMPOUND, sizeof(AsBool));
+    H5Tinsert(with_bool, "id", HOFFSET(AsBool, id), H5T_NATIVE_INT32);
+    H5Tinsert(with_bool, "ok", HOFFSET(AsBool, ok), boolean);
+    hid_t with_byte = H5Tcreate(H5T_COMPOUND, sizeof(AsByte));
+    H5Tinsert(with_byte, "ok", 0, H5T_NATIVE_UINT8);
+    ASSERT_EQ(0, zelkx_rd_as(&ds, with_bool, nullptr, nullptr, as_bool));
+    ASSERT_EQ(0, zelkx_rd_as(&ds, with_byte, nullptr, nullptr, as_byte));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(10 + i, as_bool[i].id);
+        EXPECT_EQ(i % 2 == 0 ? 1 : 0, as_bool[i].ok) << i;
+        EXPECT_EQ(i % 2 == 0 ? 1 : 0, as_byte[i].ok) << i;
+    }
+    for (hid_t t : {with_bool, with_byte}) H5Tclose(t);
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+
+    ASSERT_EQ(0, zelk_openr(bits.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "b8", &ds));
+    uint32_t wide[5] = {0};
+    ASSERT_EQ(0, zelkx_rd_as(&ds, H5T_NATIVE_UINT32, nullptr, nullptr, wide));
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 1, 0, 2}), std::vector<uint32_t>(wide, wide + 5));
+    int16_t signed_wider[5] = {0};
+    ASSERT_EQ(0, zelkx_rd_as(&ds, H5T_NATIVE_INT16, nullptr, nullptr, signed_wider));
+    EXPECT_EQ(2, signed_wider[4]);
+    int8_t flags[5] = {0};
+    int rc = 0;
+    capture_stderr([&] { rc = zelkx_rd_as(&ds, boolean, nullptr, nullptr, flags); });
+    EXPECT_EQ(1, rc) << "2 is no bool";
+    std::string printed = capture_stdout([&] { rc = zelkx_rd_as(&ds, H5T_NATIVE_INT8, nullptr, nullptr, flags); });
+    EXPECT_EQ(1, rc) << "a signed byte could take the bits as a sign";
+    EXPECT_EQ(std::string(xtag) + ": zelkx_rd_as: the dataset /b8 (bitfield) cannot be converted to the memory type (integer)\n",
+              printed);
+    EXPECT_EQ(0, zelk_close(&ds));
+    ASSERT_EQ(0, zelk_set_ds(&file, "b16be", &ds));
+    uint16_t sixteen[3] = {0};
+    ASSERT_EQ(0, zelkx_rd_as(&ds, H5T_NATIVE_UINT16, nullptr, nullptr, sixteen));
+    EXPECT_EQ((std::vector<uint16_t>{0x0102, 0x8000, 0xffff}), std::vector<uint16_t>(sixteen, sixteen + 3));
+    uint8_t narrow[3] = {0};
+    printed = capture_stdout([&] { rc = zelkx_rd_as(&ds, H5T_NATIVE_UINT8, nullptr, nullptr, narrow); });
+    EXPECT_EQ(1, rc);
+    EXPECT_EQ(std::string(xtag) +
+                  ": zelkx_rd_as: the dataset /b16be (bitfield) cannot be converted to the memory type (integer)\n",
+              printed);
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+    H5Tclose(boolean);
+    // The conversions were the transfers' own: HDF5 alone converts no bitfield.
+    hid_t f = h5_open(bits);
+    hid_t d = H5Dopen2(f, "b8", H5P_DEFAULT);
+    uint32_t direct[5];
+    herr_t status = 0;
+    capture_stderr([&] { status = H5Dread(d, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, direct); });
+    EXPECT_LT(status, 0);
+    H5Dclose(d);
+    h5_close_file(f);
+    EXPECT_EQ(before, IdCounts::now());
+}

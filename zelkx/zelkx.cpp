@@ -852,13 +852,158 @@ bool refuse_null_dataspace(hid_t object, bool is_attribute, const char *name, co
     return true;
 }
 
+// ---- Bitfields as integers and bool ----
+//
+// HDF5 converts a bitfield to no other class, and PyTables stores its
+// BoolCol as an 8-bit bitfield.  For a typed read of stored data that holds
+// bitfields, a conversion of the library's own is registered for the
+// transfer alone: a bitfield's bits are the value of an unsigned integer at
+// least as wide, of a signed integer wider (no bit lands in the sign), or
+// of an enum whose two members are 0 and 1 (zelkx_bool_type, h5py's bool),
+// where any other value fails the read.  Whole bytes only: a bitfield with
+// an offset or a precision short of its size is not converted.
+
+struct BitLayout {
+    size_t size = 0;
+    bool big_endian = false;
+};
+
+// An integer or bitfield of whole bytes, up to 8, in either byte order.
+bool whole_bytes(hid_t type, BitLayout &layout) {
+    layout.size = H5Tget_size(type);
+    H5T_order_t order = H5Tget_order(type);
+    if (layout.size == 0 || layout.size > 8 || (order != H5T_ORDER_LE && order != H5T_ORDER_BE)) return false;
+    layout.big_endian = order == H5T_ORDER_BE;
+    return H5Tget_offset(type) == 0 && H5Tget_precision(type) == 8 * layout.size;
+}
+
+// The destination of a bitfield: true when the conversion may be made.
+bool takes_bits(hid_t destination, const BitLayout &source, BitLayout &layout, bool &is_bool) {
+    H5T_class_t destination_class = H5Tget_class(destination);
+    is_bool = destination_class == H5T_ENUM;
+    if (destination_class == H5T_INTEGER) {
+        if (!whole_bytes(destination, layout)) return false;
+        H5T_sign_t sign = H5Tget_sign(destination);
+        return (sign == H5T_SGN_NONE && layout.size >= source.size) || (sign == H5T_SGN_2 && layout.size > source.size);
+    }
+    if (!is_bool || H5Tget_nmembers(destination) != 2) return false;
+    Owned base(H5Tclose);
+    base = H5Tget_super(destination);
+    if (!base.ok() || !whole_bytes(base.get(), layout)) return false;
+    // The members' values as the enum stores them, in native order.
+    bool seen[2] = {false, false};
+    for (unsigned i = 0; i < 2; ++i) {
+        unsigned char value[8] = {0};
+        if (H5Tget_member_value(destination, i, value) < 0) return false;
+        uint64_t v = 0;
+        for (size_t k = layout.size; k-- > 0;) v = v << 8 | value[k];  // native: little-endian here
+        if (v > 1) return false;
+        seen[v] = true;
+    }
+    return seen[0] && seen[1] && base.release();
+}
+
+herr_t convert_bitfield(hid_t source, hid_t destination, H5T_cdata_t *cdata, size_t n, size_t stride, size_t,
+                        void *buffer, void *, hid_t) {
+    BitLayout from, to;
+    bool is_bool = false;
+    switch (cdata->command) {
+    case H5T_CONV_INIT:
+        cdata->need_bkg = H5T_BKG_NO;
+        return whole_bytes(source, from) && takes_bits(destination, from, to, is_bool) ? 0 : -1;
+    case H5T_CONV_FREE:
+        return 0;
+    case H5T_CONV_CONV:
+        break;
+    default:
+        return -1;
+    }
+    if (!whole_bytes(source, from) || !takes_bits(destination, from, to, is_bool)) return -1;
+    auto *bytes = static_cast<unsigned char *>(buffer);
+    // In place: a wider destination is filled from the last element back.
+    size_t from_step = stride ? stride : from.size, to_step = stride ? stride : to.size;
+    for (size_t k = 0; k < n; ++k) {
+        size_t i = to.size > from.size && !stride ? n - 1 - k : k;
+        const unsigned char *in = bytes + i * from_step;
+        uint64_t value = 0;
+        for (size_t b = 0; b < from.size; ++b)
+            value = from.big_endian ? value << 8 | in[b] : value | uint64_t(in[b]) << (8 * b);
+        if (is_bool && value > 1) return -1;
+        unsigned char *out = bytes + i * to_step;
+        for (size_t b = 0; b < to.size; ++b) {
+            unsigned char byte = static_cast<unsigned char>(value >> (8 * b));
+            out[to.big_endian ? to.size - 1 - b : b] = byte;
+        }
+    }
+    return 0;
+}
+
+// Registers the conversions for the lifetime of a typed read of stored
+// data with bitfields; ok() is false when HDF5 refused.
+class BitfieldConversions {
+public:
+    BitfieldConversions(hid_t stored, bool write) {
+        if (write) return;
+        htri_t has = H5Tdetect_class(stored, H5T_BITFIELD);
+        if (has < 0) ok_ = false;
+        if (has <= 0) return;
+        Owned bool_like(H5Tclose);
+        bool_like = H5Tenum_create(H5T_NATIVE_UINT8);
+        ok_ = bool_like.ok();
+        registered_integer_ = ok_ && H5Tregister(H5T_PERS_SOFT, integer_name, H5T_NATIVE_B8, H5T_NATIVE_UINT8,
+                                                 convert_bitfield) >= 0;
+        registered_enum_ = registered_integer_ &&
+                           H5Tregister(H5T_PERS_SOFT, enum_name, H5T_NATIVE_B8, bool_like.get(), convert_bitfield) >= 0;
+        if (!registered_enum_) ok_ = false;
+        if (ok_) enum_type_ = bool_like.take();
+    }
+    ~BitfieldConversions() { release(); }
+    BitfieldConversions(const BitfieldConversions &) = delete;
+    BitfieldConversions &operator=(const BitfieldConversions &) = delete;
+    bool ok() const { return ok_; }
+    // Unregisters; true when HDF5 took both back.  Any source and
+    // destination: the paths HDF5 made for other sizes and orders go too.
+    bool release() {
+        bool released = true;
+        if (registered_enum_)
+            released = H5Tunregister(H5T_PERS_SOFT, enum_name, H5I_INVALID_HID, H5I_INVALID_HID, convert_bitfield) >= 0;
+        if (registered_integer_)
+            released =
+                H5Tunregister(H5T_PERS_SOFT, integer_name, H5I_INVALID_HID, H5I_INVALID_HID, convert_bitfield) >= 0 &&
+                released;
+        if (enum_type_ >= 0) released = H5Tclose(enum_type_) >= 0 && released;
+        registered_enum_ = registered_integer_ = false;
+        enum_type_ = H5I_INVALID_HID;
+        return released;
+    }
+
+private:
+    // Under H5T_NAMELEN (32): HDF5 keeps a name cut to that, and an
+    // unregistration by a longer name matches nothing.
+    static constexpr const char *integer_name = "zelkx bitfield to integer";
+    static constexpr const char *enum_name = "zelkx bitfield to bool";
+    bool ok_ = true, registered_integer_ = false, registered_enum_ = false;
+    hid_t enum_type_ = H5I_INVALID_HID;
+};
+
+// The stored type of a dataset or attribute, for the registration above.
+hid_t stored_type_of(hid_t object, bool is_attribute) {
+    return is_attribute ? H5Aget_type(object) : H5Dget_type(object);
+}
+
 int typed_transfer(zelk_id *ds, hid_t memory, const int64_t *start, const int64_t *count, void *data, bool write,
                    const char *function) {
     if (refuse_null(tag, function, {{ds, "ds"}}) || refuse_non_dataset(ds, function)) return 1;
     if (refuse_non_type(memory, function)) return 1;
     if (refuse_null_dataspace(ds->ds_id, false, nullptr, function)) return 1;
+    Owned stored(H5Tclose);
+    stored = stored_type_of(ds->ds_id, false);
+    if (!stored.ok()) return 1;
+    BitfieldConversions bitfields(stored.get(), write);
+    if (!stored.release() || !bitfields.ok()) return 1;
     if (!convertible(ds->ds_id, false, nullptr, memory, write, function)) return 1;
-    return move_slab(ds, start, count, data, memory, write, function);
+    int result = move_slab(ds, start, count, data, memory, write, function);
+    return bitfields.release() ? result : 1;
 }
 
 int typed_attribute(zelk_id *id, const char *attr_name, hid_t memory, void *data, bool write, const char *function) {
@@ -877,9 +1022,15 @@ int typed_attribute(zelk_id *id, const char *attr_name, hid_t memory, void *data
     attr = H5Aopen(object_of(id), attr_name, H5P_DEFAULT);
     if (!attr.ok()) return 1;
     if (refuse_null_dataspace(attr.get(), true, attr_name, function)) return 1;
+    Owned stored(H5Tclose);
+    stored = stored_type_of(attr.get(), true);
+    if (!stored.ok()) return 1;
+    BitfieldConversions bitfields(stored.get(), write);
+    if (!stored.release() || !bitfields.ok()) return 1;
     if (!convertible(attr.get(), true, attr_name, memory, write, function)) return 1;
     herr_t status = write ? H5Awrite(attr.get(), memory, data) : H5Aread(attr.get(), memory, data);
-    return attr.release() && status >= 0 ? 0 : 1;
+    bool released = bitfields.release();
+    return attr.release() && released && status >= 0 ? 0 : 1;
 }
 
 }  // namespace
