@@ -304,6 +304,7 @@ ZELK_INTERPOSE(herr_t, H5Tregister, -1, (H5T_pers_t p, const char *n, hid_t s, h
 ZELK_INTERPOSE(herr_t, H5Tunregister, -1, (H5T_pers_t p, const char *n, hid_t s, hid_t d, H5T_conv_t f), (p, n, s, d, f))
 ZELK_INTERPOSE(herr_t, H5Tget_member_value, -1, (hid_t t, unsigned i, void *v), (t, i, v))
 ZELK_INTERPOSE(int, H5Tget_offset, -1, (hid_t t), (t))
+ZELK_INTERPOSE(size_t, H5Tget_member_offset, 0, (hid_t t, unsigned i), (t, i))
 ZELK_INTERPOSE(size_t, H5Tget_precision, 0, (hid_t t), (t))
 ZELK_INTERPOSE(H5T_sign_t, H5Tget_sign, H5T_SGN_ERROR, (hid_t t), (t))
 ZELK_INTERPOSE(htri_t, H5Tequal, -1, (hid_t a, hid_t b), (a, b))

@@ -603,3 +603,48 @@ TEST(TypedPeers, BitfieldsReadAsBoolAndIntegers) {
     h5_close_file(f);
     EXPECT_EQ(before, IdCounts::now());
 }
+
+// zelkx_wr_attr takes a compound's data in the layout the type describes:
+// a packed type, packed data (the native, aligned form read the bytes from
+// the wrong places: (1, nan, 65535) for (1, 2.5, 3)).
+TEST(TypedPeers, PackedCompoundAttributesTakePackedData) {
+    TempDir dir;
+    std::string path = dir.path("packed.h5");
+#pragma pack(push, 1)
+    struct Packed {
+        int8_t a;
+        double b;
+        uint16_t c;
+    };
+#pragma pack(pop)
+    static_assert(sizeof(Packed) == 11, "packed");
+    Packed values[2] = {{1, 2.5, 3}, {-4, -5.5, 6}};
+    hid_t type = H5Tcreate(H5T_COMPOUND, sizeof(Packed));
+    H5Tinsert(type, "a", offsetof(Packed, a), H5T_NATIVE_INT8);
+    H5Tinsert(type, "b", offsetof(Packed, b), H5T_IEEE_F64BE);  // stored big-endian, given native
+    H5Tinsert(type, "c", offsetof(Packed, c), H5T_NATIVE_UINT16);
+    IdCounts before = IdCounts::now();
+    zelk_id file;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    int64_t dims[1] = {2};
+    ASSERT_EQ(0, zelkx_wr_attr(&file, "packed", type, 1, dims, values));
+    // Replaced in place, as any attribute of zelkx_wr_attr.
+    values[1].c = 7;
+    ASSERT_EQ(0, zelkx_wr_attr(&file, "packed", type, 1, dims, values));
+    Packed back[2] = {};
+    hid_t native = H5Tcreate(H5T_COMPOUND, sizeof(Packed));
+    H5Tinsert(native, "a", offsetof(Packed, a), H5T_NATIVE_INT8);
+    H5Tinsert(native, "b", offsetof(Packed, b), H5T_NATIVE_DOUBLE);
+    H5Tinsert(native, "c", offsetof(Packed, c), H5T_NATIVE_UINT16);
+    ASSERT_EQ(0, zelkx_rd_attr_as(&file, "packed", native, back));
+    H5Tclose(native);
+    EXPECT_EQ(-5.5, back[1].b);
+    EXPECT_EQ(7, back[1].c);
+    EXPECT_EQ(0, zelk_close(&file));
+    EXPECT_EQ(before, IdCounts::now());
+    H5Tclose(type);
+    EXPECT_EQ(0, run_python("import h5py\nf = h5py.File('" + path + "', 'r')\n"
+                            "v = f.attrs['packed']\n"
+                            "assert [tuple(x) for x in v.tolist()] == [(1, 2.5, 3), (-4, -5.5, 7)], v\n"
+                            "assert v.dtype['b'].byteorder == '>', v.dtype\n"));
+}

@@ -1163,6 +1163,63 @@ ZELKX_API void zelkx_free_strings(int n, char **strings, int free_array) {
     if (free_array) free(strings);
 }
 
+namespace {
+
+// The memory form of a compound for zelkx_wr_attr: the caller's own layout
+// (its member offsets and size, packed or padded), each member in the native
+// form of its type, nested compounds alike.  The native form of the whole
+// (what zelk_wr_attr takes) would move the members of a packed type to
+// aligned offsets and read the caller's bytes from the wrong places.
+hid_t compound_in_own_layout(hid_t type) {
+    Owned layout(H5Tclose);
+    size_t size = H5Tget_size(type);
+    int members = H5Tget_nmembers(type);
+    if (size == 0 || members < 0) return H5I_INVALID_HID;
+    layout = H5Tcreate(H5T_COMPOUND, size);
+    if (!layout.ok()) return H5I_INVALID_HID;
+    for (int i = 0; i < members; ++i) {
+        MemberName name(type, unsigned(i));
+        Owned member(H5Tclose), memory(H5Tclose);
+        member = H5Tget_member_type(type, unsigned(i));
+        if (!name.text || !member.ok()) return H5I_INVALID_HID;
+        H5T_class_t member_class = H5Tget_class(member.get());
+        if (member_class == H5T_NO_CLASS) return H5I_INVALID_HID;
+        memory = member_class == H5T_COMPOUND ? compound_in_own_layout(member.get())
+                                              : H5Tget_native_type(member.get(), H5T_DIR_ASCEND);
+        if (!memory.ok()) return H5I_INVALID_HID;
+        // A member whose native form is wider than its stored form cannot
+        // sit at the caller's offset.
+        size_t offset = H5Tget_member_offset(type, unsigned(i));
+        if (H5Tget_size(memory.get()) != H5Tget_size(member.get())) {
+            printf("%s: zelkx_wr_attr: the member %s has no native form of its size\n", tag, name.text);
+            return H5I_INVALID_HID;
+        }
+        if (H5Tinsert(layout.get(), name.text, offset, memory.get()) < 0) return H5I_INVALID_HID;
+        if (!name.release() || !release_in_order(member, memory)) return H5I_INVALID_HID;
+    }
+    return layout.take();
+}
+
+int write_compound_attribute(zelk_id *id, const char *name, hid_t type, int rank, const int64_t *dims,
+                             const void *data) {
+    Owned space(H5Sclose), attr(H5Aclose), memory(H5Tclose);
+    int result = [&]() -> int {
+        hsize_t extent[ZELK_MAX_RANK] = {0};
+        for (int i = 0; i < rank; ++i) extent[i] = static_cast<hsize_t>(dims[i]);
+        space = rank == 0 ? H5Screate(H5S_SCALAR) : H5Screate_simple(rank, extent, extent);
+        if (!space.ok()) return 1;
+        memory = compound_in_own_layout(type);
+        if (!memory.ok()) return 1;
+        attr = H5Acreate2(object_of(id), name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT);
+        if (!attr.ok()) return 1;
+        return H5Awrite(attr.get(), memory.get(), data) < 0 ? 1 : 0;
+    }();
+    if (!release_in_order(attr, space, memory)) result = 1;
+    return result;
+}
+
+}  // namespace
+
 ZELKX_API int zelkx_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int rank, const int64_t *dims,
                             const void *data) {
     Locked lock;
@@ -1181,9 +1238,14 @@ ZELKX_API int zelkx_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int 
         }
         narrow[i] = static_cast<int>(dims[i]);
     }
-    return write_replacing(object_of(id), attr_name, "zelkx_wr_attr", [&](const char *name) {
-        return zelk_wr_attr(id, name, type, rank, narrow, data);
-    });
+    H5T_class_t type_class = H5Tget_class(type);
+    if (type_class == H5T_NO_CLASS) return 1;
+    if (type_class != H5T_COMPOUND)
+        return write_replacing(object_of(id), attr_name, "zelkx_wr_attr", [&](const char *name) {
+            return zelk_wr_attr(id, name, type, rank, narrow, data);
+        });
+    return write_replacing(object_of(id), attr_name, "zelkx_wr_attr",
+                           [&](const char *name) { return write_compound_attribute(id, name, type, rank, dims, data); });
 }
 
 ZELKX_API int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char *text, int utf8) {

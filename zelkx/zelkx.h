@@ -157,7 +157,9 @@ int zelkx_attr_names(zelk_id *id, int *n, char ***names);
 void zelkx_free_strings(int n, char **strings, int free_array);
 
 /* Writes a numeric attribute as zelk_wr_attr does, replacing one of the
- * same name; rank 0 is a scalar. */
+ * same name; rank 0 is a scalar.  For a compound `type` the data are in the
+ * layout `type` describes (its member offsets and size, packed or not), each
+ * member in the native form of its type: a packed type takes packed data. */
 int zelkx_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int rank, const int64_t *dims, const void *data);
 
 /* Writes `text` as a fixed-length string attribute, replacing one of the
