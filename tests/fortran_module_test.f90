@@ -77,6 +77,12 @@ program fortran_module_test
 
     call zelk_read_attribute(file, "title", title)
     call expect(title == "peer file", "text attribute")
+    ! h5py's default: a variable-length string.
+    title = "stale"
+    call zelk_read_attribute(file, "note", title, status)
+    call expect(status == 0 .and. title == "variable-length text", "variable-length text attribute")
+    call zelk_read_attribute(file, "long note", title, status, message)
+    call expect(status /= 0 .and. index(message, "needs 300 characters") > 0, "variable-length text too long")
     call zelk_group_members(file, names, types)
     call expect(size(names) == 2 .and. names(1) == "data" .and. names(2) == "empty group" .and. all(types == 0), "members")
     call expect(zelk_path_exists(file, "data/f64"), "path")

@@ -17,6 +17,8 @@ with h5py.File(sys.argv[1] + '/peer.h5', 'w') as f:
     f['data/cube'] = np.array([[[100 * i + 10 * j + k for k in range(2)] for j in range(3)] for i in range(4)], dtype='<i8')
     f.create_group('empty group')
     f.attrs['title'] = np.bytes_('peer file')
+    f.attrs['note'] = 'variable-length text'
+    f.attrs['long note'] = 'x' * 300
 with h5py.File(sys.argv[1] + '/typed.h5', 'w') as f:
     f['z64'] = np.array([[1 + 2j, 3 + 0j, 0.5 + 0.5j], [-1j, 4 + 4j, 5.5 - 6j]], dtype='<c8')
     f['z128_be'] = np.array([1j, -0.25 + 8j], dtype='>c16')

@@ -16,7 +16,8 @@
 module zelk_fortran
     use iso_c_binding
     use iso_fortran_env, only: int16, int32, int64, real32, real64
-    use zelk_fortran_support, only: as_int64, watch_hdf5, element, finish, c_name, inquire, same_element, c_strlen
+    use zelk_fortran_support, only: as_int64, watch_hdf5, element, finish, c_name, inquire, same_element, c_strlen, &
+        h5free_memory
     use zelk, only: zelk_id, zelk_close, zelk_openr, zelk_openw, zelk_set_grp, zelk_set_ds, zelk_mk_grp, &
                     zelk_mk_ds, zelk_rd_ds, zelk_wr_ds, zelk_rd_ds_slice, zelk_wr_ds_slice, zelk_rd_attr, &
                     zelk_wr_attr, zelk_wr_attr_str, zelk_attr_exist, zelk_grp_contents, zelk_inq_path, &
@@ -355,6 +356,11 @@ contains
         failure = inquire(object, name, have, extents)
         if (len(failure) == 0 .and. have%type_class /= H5T_STRING_) failure = "the attribute " // trim(name) // " is not text"
         if (len(failure) == 0 .and. product(extents) /= 1) failure = "the attribute " // trim(name) // " holds several strings"
+        if (len(failure) == 0 .and. have%is_variable) then
+            call read_variable_text(object, name, text, failure)
+            call finish(failure, status, message)
+            return
+        end if
         if (len(failure) == 0 .and. have%size > len(text)) &
             failure = "the attribute " // trim(name) // " needs " // number(int(have%size, int64)) // " characters"
         if (len(failure) == 0) then
@@ -371,6 +377,38 @@ contains
             end if
         end if
         call finish(failure, status, message)
+    end subroutine
+
+    ! A variable-length string attribute (h5py's default for str): HDF5 hands
+    ! over a pointer to the text, which is copied and released here.
+    subroutine read_variable_text(object, name, text, failure)
+        type(zelk_id), intent(inout) :: object
+        character(len=*), intent(in) :: name
+        character(len=*), intent(inout) :: text
+        character(len=:), allocatable, intent(inout) :: failure
+        type(c_ptr), target :: held
+        character(kind=c_char), pointer :: chars(:)
+        integer :: i, n
+        held = c_null_ptr
+        if (zelk_rd_attr(object, c_name(name), c_loc(held)) /= 0) then
+            failure = "cannot read the attribute " // trim(name)
+            return
+        end if
+        if (.not. c_associated(held)) then
+            text = ""
+            return
+        end if
+        n = int(c_strlen(held))
+        if (n > len(text)) then
+            failure = "the attribute " // trim(name) // " needs " // number(int(n, int64)) // " characters"
+        else
+            call c_f_pointer(held, chars, [max(n, 1)])
+            text = ""
+            do i = 1, n
+                text(i:i) = chars(i)
+            end do
+        end if
+        if (h5free_memory(held) < 0 .and. len(failure) == 0) failure = "cannot release the text of " // trim(name)
     end subroutine
 
     subroutine write_attribute_text(object, name, text, status, message)

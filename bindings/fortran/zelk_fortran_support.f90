@@ -8,14 +8,17 @@ module zelk_fortran_support
     use zelk, only: zelk_id, zelk_info, h5tclose
     implicit none
     private
-    public :: element, finish, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen, as_int64, watch_hdf5
+    public :: element, finish, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen, as_int64, watch_hdf5, &
+        h5free_memory
 
-    integer, parameter :: H5T_INTEGER_ = 0
+    integer, parameter :: H5T_INTEGER_ = 0, H5T_STRING_ = 3
 
     ! What an element of a Fortran array is in HDF5's terms.
     type :: element
         integer :: type_class, size
         logical :: is_signed
+        ! A variable-length string: the attribute holds a pointer to its text.
+        logical :: is_variable = .false.
     end type
 
     ! HDF5 and C queries the twenty functions leave out.
@@ -27,6 +30,14 @@ module zelk_fortran_support
         integer(c_int) function h5tget_sign(type) bind(c, name="H5Tget_sign")
             import :: c_int, c_int64_t
             integer(c_int64_t), value :: type
+        end function
+        integer(c_int) function h5tis_variable_str(type) bind(c, name="H5Tis_variable_str")
+            import :: c_int, c_int64_t
+            integer(c_int64_t), value :: type
+        end function
+        integer(c_int) function h5free_memory(memory) bind(c, name="H5free_memory")
+            import :: c_int, c_ptr
+            type(c_ptr), value :: memory
         end function
         integer(c_size_t) function c_strlen(text) bind(c, name="strlen")
             import :: c_size_t, c_ptr
@@ -138,6 +149,7 @@ contains
         if (native >= 0) then
             e%size = int(h5tget_size(native))
             e%is_signed = h5tget_sign(native) == 1  ! H5T_SGN_2
+            if (type_class == H5T_STRING_) e%is_variable = h5tis_variable_str(native) > 0
             if (h5tclose(native) < 0) result = 1
         end if
         if (result /= 0) then
