@@ -208,6 +208,7 @@ cat >"$work/expect" <<'OUT'
     data: 1.5
   nothing: dataset, null dataspace (no elements), float32 little-endian
     layout: contiguous
+    data: (no elements)
   shared: dataset, already shown as /a/b
   soft: soft link -> /a/b
   u8: dataset, {2}, uint8 little-endian
@@ -485,8 +486,8 @@ PY
         "    maximum extents: {unlimited, 3, 4}" \
         "    layout: chunked {1, 3, 4}, filters deflate (1) level 2" \
         "    fill value: -999" \
-        "    @DIMENSION_LIST: variable-length sequence of object reference, {3}" \
-        "    @REFERENCE_LIST: compound of 16 bytes {dataset: object reference, dimension: int32 little-endian}, {2}" \
+        "    @DIMENSION_LIST: variable-length sequence of object reference, {3} (values of variable-length sequences are not shown)" \
+        "    @REFERENCE_LIST: compound of 16 bytes {dataset: object reference, dimension: int32 little-endian}, {2} (values of this datatype are not shown)" \
         "    @CLASS: string of 16 bytes, null-terminated, ASCII, scalar = \"DIMENSION_SCALE\"" \
         "  names: dataset, {3}, variable-length string, UTF-8" \
         "    data: \"a\", \"bb\", \"ccc\"" \
@@ -548,6 +549,72 @@ tally "zelk-ls on a file an SWMR writer left open (status $got)" $? "$work/out" 
 "$(dirname "$h5repack")/h5clear" -s -i "$written" && "$build/tools/zelk-ls" "$written" >"$work/out" 2>"$work/err" \
     && [ ! -s "$work/err" ]
 tally "zelk-ls after h5clear -s -i" $? "$work/out" "$work/err"
+
+# Values as zelk-ls shows them: floats in the shortest form that reads back
+# (10 and 1000, not 1e+01 and 1e+03), space-padded strings without their
+# padding, bitfields (PyTables' BoolCol) as numbers, and a note for every
+# value not shown, attributes too; a null dataspace's data is marked.
+shown=$work/shown.h5
+"$python" - "$shown" <<'PY'
+import sys, h5py, numpy as np, tables
+with h5py.File(sys.argv[1], 'w') as f:
+    f['floats'] = np.array([10.0, 1000.0, 0.1, 1e20, 1.5e-7, 123456789.0, -2.5], dtype='<f8')
+    f['floats32'] = np.array([10.0, 0.1, 16777216.0], dtype='<f4')
+    f['empty'] = h5py.Empty('f4')
+    d = f['floats']
+    v = np.empty(1, dtype=h5py.vlen_dtype(np.dtype('i4')))
+    v[0] = np.array([1, 2], dtype='i4')
+    d.attrs.create('vlen', data=v)
+    d.attrs.create('ref', data=f['floats32'].ref, dtype=h5py.ref_dtype)
+    d.attrs['opaque'] = np.void(b'\x01\x02\x03')
+    t = h5py.h5t.C_S1.copy()
+    t.set_size(8)
+    t.set_strpad(h5py.h5t.STR_SPACEPAD)
+    a = h5py.h5a.create(d.id, b'padded', t, h5py.h5s.create(h5py.h5s.SCALAR))
+    a.write(np.array(b'abc     ', dtype='S8'))
+class Row(tables.IsDescription):
+    id = tables.Int32Col(pos=0)
+    ok = tables.BoolCol(pos=1)
+with tables.open_file(sys.argv[1], 'a') as h:
+    r = h.create_table('/', 'table', Row)
+    for i in range(3):
+        row = r.row
+        row['id'] = i
+        row['ok'] = i != 1
+        row.append()
+    r.flush()
+PY
+"$build/tools/zelk-ls" --data "$shown" >"$work/out" 2>"$work/err"
+got=$?
+expect_lines() {  # every line of standard input, as it stands, in $work/out
+    local missing=""
+    while IFS= read -r line; do grep -qxF -- "$line" "$work/out" || missing="$missing
+$line"; done
+    [ -z "$missing" ] || { echo "missing:$missing"; return 1; }
+}
+[ "$got" = 0 ] && expect_lines <<'OUT'
+    data: 10, 1000, 0.1, 1e+20, 1.5e-07, 123456789, -2.5
+    data: 10, 0.1, 16777216
+    data: (no elements)
+    @opaque: opaque of 3 bytes, scalar (values of opaque data are not shown)
+    @padded: string of 8 bytes, space-padded, ASCII, scalar = "abc"
+    @ref: object reference, scalar (values of references are not shown)
+    @vlen: variable-length sequence of int32 little-endian, {1} (values of variable-length sequences are not shown)
+OUT
+tally "zelk-ls values as shown (status $got)" $? "$work/out" "$work/err"
+grep -q '^    data: {id: 0, ok: 1}, {id: 1, ok: 0}, {id: 2, ok: 1}$' "$work/out"
+tally "zelk-ls shows a table with a bitfield column" $? "$work/out"
+"$build/tools/zelk-ls" --json --data "$shown" >"$work/out" 2>"$work/err"
+got=$?
+"$python" - "$work/out" <<'PY'
+import json, sys
+objects = {o['path']: o for o in json.load(open(sys.argv[1]))['objects']}
+assert objects['/empty']['data'] == [], objects['/empty']
+assert objects['/floats']['data'][:2] == [10, 1000], objects['/floats']
+notes = {a['name']: a.get('not_shown') for a in objects['/floats']['attributes']}
+assert notes['vlen'] and notes['ref'] and notes['opaque'] and not notes['padded'], notes
+PY
+tally "zelk-ls --json marks what holds or shows no values (status $got)" $? "$work/out" "$work/err"
 
 echo "tools: $passed passed, $failed failed"
 [ "$failed" = 0 ]

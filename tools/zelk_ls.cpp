@@ -250,7 +250,8 @@ std::string describe_type(hid_t type) {
         return H5Tequal(type, H5T_STD_REF_DSETREG) > 0 ? "region reference" : "object reference";
     case H5T_OPAQUE: {
         char *tag = H5Tget_tag(type);
-        std::string out = format("opaque of %zu bytes%s%s", size, tag ? ", tag " : "", tag ? escaped(tag).c_str() : "");
+        bool tagged = tag && *tag;  // h5py's np.void has an empty tag
+        std::string out = format("opaque of %zu bytes%s%s", size, tagged ? ", tag " : "", tagged ? escaped(tag).c_str() : "");
         if (tag) H5free_memory(tag);
         return out;
     }
@@ -267,19 +268,34 @@ std::string describe_type(hid_t type) {
 // width (`size` bytes: up to float, double, or long double).  NaN and the
 // infinities are "nan", "inf" and "-inf" in text and, in JSON, which has no
 // such numbers, the strings "NaN", "Infinity" and "-Infinity".
+// Whether `text` reads back as `v` at its width.
+bool reads_back(const std::string &text, long double v, size_t size) {
+    const char *c = text.c_str();
+    return size <= sizeof(float)    ? strtof(c, nullptr) == static_cast<float>(v)
+           : size <= sizeof(double) ? strtod(c, nullptr) == static_cast<double>(v)
+                                    : strtold(c, nullptr) == v;
+}
+
 std::string float_text(long double v, size_t size, bool as_json) {
     if (v != v) return as_json ? "\"NaN\"" : "nan";
     if (v - v != 0) return v > 0 ? (as_json ? "\"Infinity\"" : "inf") : (as_json ? "\"-Infinity\"" : "-inf");
-    std::string text;
+    // The fewest significant digits (printf's %g picks the notation), then
+    // the fewest decimals in plain notation: the shorter of the two, plain
+    // when they tie (10 and 1000, not 1e+01 and 1e+03).
+    std::string shortest;
     for (int digits = 1; digits <= 21; ++digits) {
-        text = format("%.*Lg", digits, v);
-        const char *c = text.c_str();
-        bool same = size <= sizeof(float)    ? strtof(c, nullptr) == static_cast<float>(v)
-                    : size <= sizeof(double) ? strtod(c, nullptr) == static_cast<double>(v)
-                                             : strtold(c, nullptr) == v;
-        if (same) break;
+        shortest = format("%.*Lg", digits, v);
+        if (reads_back(shortest, v, size)) break;
     }
-    return text;
+    if (shortest.find('e') == std::string::npos) return shortest;
+    long double magnitude = v < 0 ? -v : v;
+    if (magnitude >= 1e21L || magnitude < 1e-7L) return shortest;
+    for (int decimals = 0; decimals <= 30; ++decimals) {
+        std::string plain = format("%.*Lf", decimals, v);
+        if (plain.size() > shortest.size()) break;
+        if (reads_back(plain, v, size)) return plain;
+    }
+    return shortest;
 }
 
 // Values in native form, printed through a conversion to long long,
@@ -291,10 +307,14 @@ std::string values_text(hid_t native, const void *buffer, size_t n, size_t limit
     std::string out;
     if (type_class == H5T_STRING) {
         bool variable = H5Tis_variable_str(native) > 0;
+        // Space-padded strings (Fortran's) without their padding, as the
+        // companion and h5py give them.
+        bool space_padded = !variable && H5Tget_strpad(native) == H5T_STR_SPACEPAD;
         for (size_t i = 0; i < shown; ++i) {
             const char *p = static_cast<const char *>(buffer) + i * element;
             std::string text = variable ? std::string(*reinterpret_cast<char *const *>(p) ? *reinterpret_cast<char *const *>(p) : "")
                                         : std::string(p, strnlen(p, element));
+            if (space_padded) text.erase(text.find_last_not_of(' ') + 1);
             out += (i ? ", " : "") + (as_json ? json_string(text) : quoted(text));
         }
     } else {
@@ -336,7 +356,7 @@ size_t count_of(const std::vector<hsize_t> &dims);
 // variable-length sequences and references are not shown.
 bool structured_showable(hid_t type) {
     H5T_class_t type_class = H5Tget_class(type);
-    if (printable_class(type_class) || type_class == H5T_ENUM) return true;
+    if (printable_class(type_class) || type_class == H5T_ENUM || type_class == H5T_BITFIELD) return true;
     if (type_class == H5T_ARRAY) {
         hid_t base = H5Tget_super(type);
         bool ok = base >= 0 && structured_showable(base);
@@ -359,6 +379,14 @@ bool structured_showable(hid_t type) {
 std::string element_text(hid_t native, const unsigned char *p, bool as_json) {
     H5T_class_t type_class = H5Tget_class(native);
     if (printable_class(type_class)) return values_text(native, p, 1, 1, as_json);
+    if (type_class == H5T_BITFIELD) {
+        // The bits as an unsigned number (PyTables' BoolCol: 0 or 1).
+        size_t size = H5Tget_size(native);
+        bool big = H5Tget_order(native) == H5T_ORDER_BE;
+        unsigned long long bits = 0;
+        for (size_t b = 0; b < size && b < 8; ++b) bits |= static_cast<unsigned long long>(p[big ? size - 1 - b : b]) << (8 * b);
+        return format("%llu", bits);
+    }
     if (type_class == H5T_ENUM) {
         char name[256];
         if (H5Tenum_nameof(native, p, name, sizeof name) >= 0) return as_json ? json_string(name) : name;
@@ -401,10 +429,18 @@ std::string structured_text(hid_t native, const void *buffer, size_t n, size_t l
     return out;
 }
 
+// Why the values of a datatype are not shown.
+const char *not_shown_note(int type_class) {
+    return type_class == H5T_VLEN        ? "values of variable-length sequences are not shown"
+           : type_class == H5T_REFERENCE ? "values of references are not shown"
+           : type_class == H5T_OPAQUE    ? "values of opaque data are not shown"
+                                         : "values of this datatype are not shown";
+}
+
 // ---- What is shown of one object ----------------------------------------------------
 
 struct Attribute {
-    std::string name, type, shape, values;
+    std::string name, type, shape, values, note;
     std::vector<hsize_t> dims;
     bool null_space = false, has_values = false;
 };
@@ -519,6 +555,7 @@ void gather_attributes(zelk_id *where, const std::string &path, Object &o) {
             }
             H5Tclose(structured);
         }
+        if (!a.null_space && !printable_class(type_class) && structured < 0) a.note = not_shown_note(type_class);
         H5Sclose(space);
         H5Tclose(type);
         H5Aclose(attr);
@@ -641,10 +678,13 @@ void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
 
     bool wanted = (print_data || slab_rank >= 0) && o.described && !o.null_space;
     if (wanted && !printable_class(type_class) && structured_native < 0) {
-        o.note = type_class == H5T_VLEN        ? "values of variable-length sequences are not shown"
-                 : type_class == H5T_REFERENCE ? "values of references are not shown"
-                                               : "values of this datatype are not shown";
+        o.note = not_shown_note(type_class);
         wanted = false;
+    }
+    // A null dataspace holds no elements: the data asked for is that, shown.
+    if ((print_data || slab_rank >= 0) && o.described && o.null_space) {
+        o.has_data = print_data;
+        o.has_slab = slab_rank >= 0;
     }
     // The slab asked for, in the companion's 64-bit form too.
     size_t slab_n = 1;
@@ -731,6 +771,7 @@ void emit_text(const Object &o, int indent) {
     for (const Attribute &a : o.attributes) {
         std::string text = pad + "@" + escaped(a.name) + ": " + (a.type.empty() ? "(not described)" : a.type + ", " + a.shape);
         if (a.has_values) text += " = " + a.values;
+        if (!a.note.empty()) text += " (" + a.note + ")";
         fprintf(out, "%s\n", text.c_str());
     }
 }
@@ -759,6 +800,7 @@ void emit_json(const Object &o) {
                    ", \"dataspace\": " + json_string(a.null_space ? "null" : a.shape == "scalar" ? "scalar" : "simple") +
                    ", \"extents\": " + shape_json(a.dims);
             if (a.has_values) text += ", \"values\": [" + a.values + "]";
+            if (!a.note.empty()) text += ", \"not_shown\": " + json_string(a.note);
             text += "}";
         }
         text += "]";
