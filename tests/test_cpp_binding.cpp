@@ -322,4 +322,54 @@ TEST_F(Cpp, TypedStructsComplexAndBool) {
                             "assert list(f['z'][...]) == [-1 + 0.5j, 0j] and list(f['flags'][...]) == [False, False, True]\n"));
 }
 
+// Members of a nested compound by their path, as PyTables names the
+// columns of a nested table ("pos/x"); a flat name that the file does not
+// have is refused by the library instead of read as zero.
+TEST_F(Cpp, NestedMembersByTheirPath) {
+    ASSERT_EQ(0, run_python("import tables\n"
+                            "class Pos(tables.IsDescription):\n"
+                            "    x = tables.Float64Col(pos=0)\n"
+                            "    y = tables.Float64Col(pos=1)\n"
+                            "class Row(tables.IsDescription):\n"
+                            "    id = tables.Int32Col(pos=0)\n"
+                            "    pos = Pos()\n"
+                            "with tables.open_file('" + path + "', 'w') as h:\n"
+                            "    t = h.create_table('/', 'points', Row)\n"
+                            "    for i in range(3):\n"
+                            "        r = t.row\n"
+                            "        r['id'] = i\n"
+                            "        r['pos/x'] = i + 0.5\n"
+                            "        r['pos/y'] = -i\n"
+                            "        r.append()\n"
+                            "    t.flush()\n"));
+    struct Point {
+        int32_t id;
+        double x, y;
+    };
+    IdCounts before = IdCounts::now();
+    std::string printed = capture_stdout([&] {
+        auto file = zelk::File::open(path, false).value();
+        auto points = file.open_dataset("points").value();
+        const auto nested = zelk::compound<Point>()
+                                .member("id", &Point::id)
+                                .member("pos/x", &Point::x)
+                                .member("pos/y", &Point::y);
+        ASSERT_TRUE(nested.ok());
+        std::vector<Point> rows = zelk::read_as(points, nested).value();
+        ASSERT_EQ(3u, rows.size());
+        EXPECT_EQ(2, rows[2].id);
+        EXPECT_EQ(2.5, rows[2].x);
+        EXPECT_EQ(-2.0, rows[2].y);
+        // Only y of the nested compound, alone.
+        const auto only_y = zelk::compound<Point>().member("pos/y", &Point::y);
+        EXPECT_EQ(-1.0, zelk::read_as(points, only_y).value().at(1).y);
+        const auto flat = zelk::compound<Point>().member("x", &Point::x);
+        EXPECT_FALSE(zelk::read_as(points, flat).ok());
+        // An empty part of a path is no member at all.
+        EXPECT_FALSE(zelk::compound<Point>().member("pos//x", &Point::x).ok());
+    });
+    EXPECT_EQ("zelkx/zelkx.cpp: zelkx_rd_as: the memory type's member x is not in the dataset /points\n", printed);
+    EXPECT_EQ(before, IdCounts::now());
+}
+
 }  // namespace

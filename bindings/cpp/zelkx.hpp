@@ -4,7 +4,12 @@
 // by their members, complex numbers, bool).  Link libzelkx (zelk::zelkx).
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <complex>
+#include <cstdint>
+#include <string>
+#include <vector>
 #include <type_traits>
 
 #include "zelk.hpp"
@@ -163,10 +168,13 @@ inline Result<Group> make_group_path(Group &parent, const std::string &path) {
 //                                                     .member("energy", &Particle::energy);
 //     zelk::Result<std::vector<Particle>> rows = zelk::read_as(ds, particle);
 //
-// Members may be arithmetic, bool or std::complex<float|double> (a nested
-// struct is described by its fields, flat).  std::complex and bool also
-// stand alone (read_as<std::complex<double>>(ds)): as h5py stores
-// them, a compound of "r" and "i" and an enum of int8 (FALSE, TRUE).
+// Members may be arithmetic, bool or std::complex<float|double>.  A member
+// of a nested compound is named by its path, "pos/x" (as PyTables names the
+// columns of a nested table): the members that share "pos" form a nested
+// compound "pos" spanning their fields in the struct, which must lie next to
+// each other there.  std::complex and bool also stand alone
+// (read_as<std::complex<double>>(ds)): as h5py stores them, a compound of
+// "r" and "i" and an enum of int8 (FALSE, TRUE).
 
 namespace detail {
 
@@ -205,14 +213,15 @@ hid_t memory_type() {
 
 }  // namespace detail
 
-// A struct's memory type, described member by member; owns its HDF5 type.
+// A struct's memory type, described member by member; owns its HDF5 type,
+// which is made when it is first used.
 template <typename T>
 class Compound {
     static_assert(std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>,
                   "described structs are plain data");
 
 public:
-    Compound() : type_(H5Tcreate(H5T_COMPOUND, sizeof(T))) {}
+    Compound() = default;
     template <typename M>
     Compound &&member(const char *name, M T::*field) && {
         add(name, field);
@@ -223,20 +232,86 @@ public:
         add(name, field);
         return *this;
     }
-    hid_t id() const { return type_.id(); }
-    // False when a member could not be described (HDF5 refused it).
-    bool ok() const { return type_.id() >= 0 && ok_; }
+    hid_t id() const {
+        build();
+        return type_.id();
+    }
+    // False when a member could not be described (HDF5 refused it, or the
+    // members of one nested path overlap others).
+    bool ok() const {
+        build();
+        return type_.id() >= 0 && ok_;
+    }
 
 private:
+    struct Member {
+        std::vector<std::string> path;  // "pos/x": {"pos", "x"}
+        size_t offset, size;
+        NativeType type;
+    };
+
     template <typename M>
     void add(const char *name, M T::*field) {
         T probe{};
         size_t offset = static_cast<size_t>(reinterpret_cast<const char *>(&(probe.*field)) -
                                             reinterpret_cast<const char *>(&probe));
-        NativeType member(detail::memory_type<M>());
-        ok_ = ok_ && member.id() >= 0 && H5Tinsert(type_.id(), name, offset, member.id()) >= 0;
+        Member m{{}, offset, sizeof(M), NativeType(detail::memory_type<M>())};
+        std::string text = name ? name : "";
+        for (size_t from = 0;;) {
+            size_t slash = text.find('/', from);
+            m.path.push_back(text.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+            if (slash == std::string::npos) break;
+            from = slash + 1;
+        }
+        for (const std::string &part : m.path) ok_ = ok_ && !part.empty();
+        ok_ = ok_ && m.type.id() >= 0;
+        members_.push_back(std::move(m));
+        type_ = NativeType();  // made again with the new member
+        built_ = false;
     }
-    NativeType type_;
+
+    // The compound of `chosen` (members whose paths agree up to `depth`),
+    // `size` bytes from `base` in the struct.
+    hid_t level(const std::vector<const Member *> &chosen, size_t depth, size_t base, size_t size) const {
+        NativeType compound(H5Tcreate(H5T_COMPOUND, size));
+        bool made = compound.id() >= 0;
+        std::vector<std::string> done;
+        for (size_t i = 0; made && i < chosen.size(); ++i) {
+            const Member &m = *chosen[i];
+            const std::string &name = m.path[depth];
+            if (std::find(done.begin(), done.end(), name) != done.end()) continue;
+            done.push_back(name);
+            if (m.path.size() == depth + 1) {
+                made = H5Tinsert(compound.id(), name.c_str(), m.offset - base, m.type.id()) >= 0;
+                continue;
+            }
+            std::vector<const Member *> nested;
+            size_t low = SIZE_MAX, high = 0;
+            for (const Member *other : chosen)
+                if (other->path.size() > depth + 1 && other->path[depth] == name) {
+                    nested.push_back(other);
+                    low = std::min(low, other->offset);
+                    high = std::max(high, other->offset + other->size);
+                }
+            NativeType inner(nested.empty() ? H5I_INVALID_HID : level(nested, depth + 1, low, high - low));
+            made = inner.id() >= 0 && H5Tinsert(compound.id(), name.c_str(), low - base, inner.id()) >= 0;
+        }
+        if (!made) return H5I_INVALID_HID;
+        hid_t id = H5Tcopy(compound.id());
+        return id;
+    }
+
+    void build() const {
+        if (built_) return;
+        built_ = true;
+        std::vector<const Member *> all;
+        for (const Member &m : members_) all.push_back(&m);
+        type_ = NativeType(level(all, 0, 0, sizeof(T)));
+    }
+
+    std::vector<Member> members_;
+    mutable NativeType type_;
+    mutable bool built_ = false;
     bool ok_ = true;
 };
 
