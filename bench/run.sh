@@ -39,10 +39,16 @@ if { [ "$which" = listing ] || [ "$which" = all ]; } && [ -x "$root/build/releas
     "$root/build/release/bench/bench_listing" "$work" "$(bash "$root/scripts/setup.sh" 2>/dev/null | tail -n 1)/bin/h5ls"
 fi
 if { [ "$which" = instructions ] || [ "$which" = all ]; } && command -v valgrind >/dev/null; then
-    echo "instructions of 2048 one-row slab reads (callgrind):"
-    for variant in zelk_rows hdf5_same hdf5_default; do
-        valgrind --tool=callgrind --callgrind-out-file="$work/$variant.out" --toggle-collect="*$variant*" \
+    echo "instructions of 2048 one-row and 128 16-row slab reads (callgrind; goal: zelk within 1.02 of hdf5):"
+    count_of() {
+        valgrind --tool=callgrind --callgrind-out-file="$work/$1.out" --toggle-collect="*$1*" \
             "$root/build/release/bench/bench_instructions" "$work" >/dev/null 2>&1
-        printf '  %-14s %s\n' "$variant" "$(callgrind_annotate "$work/$variant.out" | sed -n 's/ *\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p')"
+        callgrind_annotate "$work/$1.out" | sed -n 's/ *\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p' | tr -d ,
+    }
+    for variant in zelk_rows hdf5_same hdf5_default zelk_bands hdf5_bands; do
+        eval "n_$variant=$(count_of "$variant")"
+        printf '  %-14s %s\n' "$variant" "$(eval echo "\$n_$variant")"
     done
+    awk -v a="$n_zelk_rows" -v b="$n_hdf5_same" -v c="$n_zelk_bands" -v d="$n_hdf5_bands" \
+        'BEGIN { printf "  ratio, one row: %.3f; 16 rows: %.3f\n", a / b, c / d }'
 fi

@@ -515,8 +515,11 @@ const Shape &shape_of(hid_t ds, hid_t memory_type, bool writing) {
     {
         QuietErrors quiet;
         Owned dcpl(H5Pclose), file_type(H5Tclose);
-        dcpl = H5Dget_create_plist(ds);
-        s.eligible = dcpl.ok() && plan_shape(ds, dcpl.get(), memory_type, writing, file_type, probe) &&
+        // Only a contiguous dataset with its storage in the file has an
+        // address: it is told apart without a copy of its creation list.
+        s.eligible = H5Dget_offset(ds) == HADDR_UNDEF;
+        if (s.eligible) dcpl = H5Dget_create_plist(ds);
+        s.eligible = s.eligible && dcpl.ok() && plan_shape(ds, dcpl.get(), memory_type, writing, file_type, probe) &&
                      release_in_order(dcpl, file_type);
     }
     s.ds = ds;

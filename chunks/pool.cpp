@@ -20,12 +20,28 @@ namespace {
 
 std::atomic<int> requested_threads{0};
 
-int default_thread_count() {
+// ZELK_THREADS as it was at the first transfer, or at the last
+// set_thread_count(0): read once, not on every call (getenv walks the
+// environment, a cost that a one-row slab call noticed).  0: not read yet;
+// -1: unset or not a count.
+std::atomic<int> environment_threads{0};
+
+int threads_from_environment() {
+    int known = environment_threads.load(std::memory_order_relaxed);
+    if (known != 0) return known;
+    int value = -1;
     if (const char *text = getenv("ZELK_THREADS")) {
         char *end = nullptr;
-        long value = strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0) return value > max_threads ? max_threads : int(value);
+        long parsed = strtol(text, &end, 10);
+        if (end != text && *end == '\0' && parsed > 0) value = parsed > max_threads ? max_threads : int(parsed);
     }
+    environment_threads.store(value, std::memory_order_relaxed);
+    return value;
+}
+
+int default_thread_count() {
+    int from_environment = threads_from_environment();
+    if (from_environment > 0) return from_environment;
     // The affinity mask, asked once: every transfer asks for the count.
     static const int available = [] {
         cpu_set_t cpus;
@@ -163,6 +179,8 @@ int thread_count() {
 void set_thread_count(int threads) {
     requested_threads.store(threads < 0 ? 0 : threads > max_threads ? max_threads : threads,
                             std::memory_order_relaxed);
+    // The default again: ZELK_THREADS is read afresh.
+    if (threads <= 0) environment_threads.store(0, std::memory_order_relaxed);
 }
 
 int start_workers(int workers, void (*body)(void *, int), void *context, size_t scratch_bytes) {

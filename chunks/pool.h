@@ -10,9 +10,10 @@
 namespace zelk_chunks {
 
 // The threads a transfer may use, counting the calling thread: what
-// set_threads asked for, else ZELK_THREADS, else the CPUs the process may
-// run on (its affinity mask), at most max_default_threads.  1 means no
-// worker threads at all.
+// set_threads asked for, else ZELK_THREADS (read at the first transfer and
+// again after set_thread_count(0)), else the CPUs the process may run on
+// (its affinity mask), at most max_default_threads.  1 means no worker
+// threads at all.
 int thread_count();
 void set_thread_count(int threads);  // 0: the default again
 constexpr int max_default_threads = 16;

@@ -807,9 +807,13 @@ TEST_F(ChunkEngine, ThreadsAreTheCallersToSet) {
     EXPECT_EQ(0, alone.result);
     EXPECT_FALSE(engine_used(alone.calls));
     EXPECT_FALSE(made(alone.calls, "H5Dget_create_plist"));
+    // Read once, and again when the program asks for the default again.
     ASSERT_EQ(0, setenv("ZELK_THREADS", "6", 1));
+    EXPECT_EQ(1, zelkx_threads());
+    EXPECT_EQ(0, zelkx_set_threads(0));
     EXPECT_EQ(6, zelkx_threads());
     ASSERT_EQ(0, unsetenv("ZELK_THREADS"));
+    EXPECT_EQ(0, zelkx_set_threads(0));
     EXPECT_GE(zelkx_threads(), 1);
     EXPECT_LE(zelkx_threads(), 16);
 }

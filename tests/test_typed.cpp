@@ -638,8 +638,13 @@ TEST(TypedPeers, PackedCompoundAttributesTakePackedData) {
     H5Tinsert(native, "c", offsetof(Packed, c), H5T_NATIVE_UINT16);
     ASSERT_EQ(0, zelkx_rd_attr_as(&file, "packed", native, back));
     H5Tclose(native);
-    EXPECT_EQ(-5.5, back[1].b);
-    EXPECT_EQ(7, back[1].c);
+    // Copied out: a reference to a packed member would be misaligned.
+    double b = 0;
+    uint16_t c = 0;
+    memcpy(&b, &back[1].b, sizeof b);
+    memcpy(&c, &back[1].c, sizeof c);
+    EXPECT_EQ(-5.5, b);
+    EXPECT_EQ(7, c);
     EXPECT_EQ(0, zelk_close(&file));
     EXPECT_EQ(before, IdCounts::now());
     H5Tclose(type);

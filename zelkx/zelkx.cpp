@@ -1490,7 +1490,8 @@ ZELKX_API int zelkx_exists(zelk_id *id, const char *path, int *exists) {
             }
         }
         if (last) break;
-        hid_t object = link.type == H5L_TYPE_HARD ? H5Oopen(current, name, H5P_DEFAULT) : H5I_INVALID_HID;
+        // By the link's token: no second lookup of the name.
+        hid_t object = link.type == H5L_TYPE_HARD ? H5Oopen_by_token(current, link.u.token) : H5I_INVALID_HID;
         if (link.type == H5L_TYPE_HARD && object < 0) {
             result = 1;
             break;
