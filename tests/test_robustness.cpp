@@ -194,6 +194,12 @@ TEST(Processes, ExitNeverWaitsForAnotherThread) {
 // on): every child reads a file of its own and ends; none inherits a lock
 // held by a thread it does not have.
 TEST(Processes, ForkWhileOtherThreadsTransfer) {
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's AddressSanitizer does not lock its allocator around fork: a
+    // child forked while another thread allocates may hang inside malloc,
+    // whatever the library does.  The plain tree runs this test.
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+#endif
     TempDir dir;
     ChildResult r = run_child("fork-busy", dir.path("fork.h5"));
     ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
