@@ -23,6 +23,8 @@
  *                                     engine-write)
  *   child_scenarios fork-busy FILE    20 forks while 8 threads transfer:
  *                                     "children hung N, failed M"
+ *   child_scenarios address-limit FILE    whole reads under address-space
+ *                                     limits, without and with the engine
  * Each ends itself with SIGALRM after 20 s: a deadlock shows as that signal. */
 #include <pthread.h>
 #include <signal.h>
@@ -327,6 +329,67 @@ static int fork_while_busy(const char *path) {
     return zelk_close(&ds) || zelk_close(&file) ? 26 : 0;
 }
 
+/* Under an address-space limit (RLIMIT_AS) at several margins above what
+ * the process uses: a whole read of 16 chunks of 8 MiB with the engine off
+ * and with 15 threads, each in a child of its own.  Prints one line a
+ * margin: "MARGIN MiB: alone R1, engine R2". */
+static long address_space_in_use(void) {
+    FILE *f = fopen("/proc/self/statm", "r");
+    long pages = 0;
+    if (!f) return -1;
+    if (fscanf(f, "%ld", &pages) != 1) pages = -1;
+    fclose(f);
+    return pages < 0 ? -1 : pages * sysconf(_SC_PAGESIZE);
+}
+
+static int read_under_limit(const char *path, float *buffer, long limit, int threads) {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        struct rlimit as = {(rlim_t)limit, (rlim_t)limit};
+        if (setrlimit(RLIMIT_AS, &as)) _exit(5);
+        H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
+        zelk_id file, ds;
+        if (zelkx_set_threads(threads) || zelk_openr(path, 0, &file) || zelk_set_ds(&file, "rows", &ds)) _exit(2);
+        int rc = zelk_rd_ds(&ds, buffer);
+        for (int i = 0; rc == 0 && i < 16; ++i)
+            if (buffer[(size_t)i * 2097152 + 12345] != (float)i) rc = 3;
+        _exit(rc);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+static int address_limit(const char *path) {
+    enum { columns = 2097152 };  /* 8 MiB of float32 a row, a chunk a row */
+    static float row[columns];
+    float *buffer = malloc(sizeof(float) * columns * 16);
+    zelk_id file, ds;
+    int64_t dims[2] = {16, columns}, chunk[2] = {1, columns};
+    zelkx_layout layout = {chunk, 1, 0, 0, 0, NULL};
+    if (!buffer || zelkx_set_threads(1) || zelk_openw(path, 1, &file) ||
+        zelkx_mk_ds(&file, "rows", H5T_IEEE_F32LE, 2, dims, NULL, &layout, &ds))
+        return 2;
+    for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < columns; ++c) row[c] = (float)r;
+        int64_t start[2] = {r, 0}, count[2] = {1, columns};
+        if (zelkx_wr_slab(&ds, start, count, row)) return 27;
+    }
+    if (zelk_close(&ds) || zelk_close(&file)) return 28;
+    memset(buffer, 0, sizeof(float) * columns * 16);  /* touched: counted before the limit */
+    long used = address_space_in_use();
+    if (used < 0) return 29;
+    static const int margins[] = {16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512};
+    for (size_t i = 0; i < sizeof margins / sizeof margins[0]; ++i) {
+        long limit = used + (long)margins[i] * 1048576;
+        int alone = read_under_limit(path, buffer, limit, 1), engine = read_under_limit(path, buffer, limit, 15);
+        printf("%d MiB: alone %d, engine %d\n", margins[i], alone, engine);
+    }
+    free(buffer);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) return 64;
     alarm(20);
@@ -348,5 +411,6 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "exit-busy-engine-read") == 0) return exit_while_busy(argv[2], busy_read, 4);
     if (strcmp(argv[1], "exit-busy-engine-write") == 0) return exit_while_busy(argv[2], busy_write, 4);
     if (strcmp(argv[1], "fork-busy") == 0) return fork_while_busy(argv[2]);
+    if (strcmp(argv[1], "address-limit") == 0) return address_limit(argv[2]);
     return 64;
 }

@@ -10,6 +10,8 @@
 #include <numeric>
 #include <random>
 
+#include <sstream>
+
 #include "harness.h"
 
 using namespace harness;
@@ -205,6 +207,33 @@ TEST(Processes, ForkWhileOtherThreadsTransfer) {
     ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
     EXPECT_EQ(0, WEXITSTATUS(r.status));
     EXPECT_EQ("children hung 0, failed 0\n", r.out);
+}
+
+// Under an address-space limit, a whole read that HDF5's path alone gets
+// through gets through with the engine's 15 threads too: workers have small
+// stacks and are made only while they leave half the room to HDF5's path
+// (before, idle workers' 8 MiB stacks and malloc arenas made the read fail
+// at limits where HDF5's path succeeded).
+TEST(Processes, AnAddressSpaceLimitThatHdf5MeetsTheEngineMeetsToo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+#endif
+    TempDir dir;
+    ChildResult r = run_child("address-limit", dir.path("limit.h5"));
+    ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
+    ASSERT_EQ(0, WEXITSTATUS(r.status)) << r.out;
+    std::istringstream lines(r.out);
+    int margins = 0, alone_succeeded = 0;
+    for (std::string line; std::getline(lines, line);) {
+        int margin = 0, alone = -1, engine = -1;
+        ASSERT_EQ(3, sscanf(line.c_str(), "%d MiB: alone %d, engine %d", &margin, &alone, &engine)) << line;
+        ++margins;
+        if (alone != 0) continue;
+        ++alone_succeeded;
+        EXPECT_EQ(0, engine) << line;
+    }
+    EXPECT_EQ(11, margins) << r.out;
+    EXPECT_GT(alone_succeeded, 0) << r.out;
 }
 
 // A null dataspace has rank 0 like a scalar but no element: every transfer
