@@ -25,6 +25,8 @@
  *                                     "children hung N, failed M"
  *   child_scenarios address-limit FILE    whole reads under address-space
  *                                     limits, without and with the engine
+ *   child_scenarios append-flush-full FILE   a checkpoint after 5000 rows,
+ *                                     then appends until the file size limit
  * Each ends itself with SIGALRM after 20 s: a deadlock shows as that signal. */
 #include <pthread.h>
 #include <signal.h>
@@ -176,6 +178,33 @@ static int append_and_flush(const char *path, int forever) {
         for (;;) pause();
     for (;; rows += 100)
         if (append_rows(&ds, rows, 100)) return 13;
+}
+
+/* A checkpoint, then a full disk: appends until the file size limit stops
+ * them, the releases fail, and the process ends normally. */
+static int append_flush_full(const char *path) {
+    zelk_id file, ds;
+    int64_t dims[2] = {0, 256}, maxdims[2] = {ZELKX_UNLIMITED, 256}, chunk[2] = {64, 256};
+    zelkx_layout layout = {chunk, 4, 1, 0, 0, NULL};
+    if (zelk_openw(path, 1, &file) || zelkx_mk_ds(&file, "rows", H5T_STD_I32LE, 2, dims, maxdims, &layout, &ds))
+        return 2;
+    int rows = 0;
+    for (int i = 0; i < 50; ++i, rows += 100)
+        if (append_rows(&ds, rows, 100)) return 11;
+    if (zelkx_flush(&file)) return 12;
+    FILE *f = fopen(path, "rb");
+    if (!f || fseek(f, 0, SEEK_END)) return 30;
+    long size = ftell(f);
+    fclose(f);
+    struct rlimit limit = {(rlim_t)size + 65536, (rlim_t)size + 65536};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit)) return 5;
+    H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
+    int appended = 0;
+    while (appended < 100000 && append_rows(&ds, rows + appended, 100) == 0) appended += 100;
+    int ds_released = zelk_close(&ds), file_released = zelk_close(&file);
+    printf("checkpoint 5000, appended %d more, releases %d %d\n", appended > 0 ? 1 : 0, ds_released, file_released);
+    return 0;
 }
 
 static int swmr_writer(const char *path, int forever) {
@@ -412,5 +441,6 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "exit-busy-engine-write") == 0) return exit_while_busy(argv[2], busy_write, 4);
     if (strcmp(argv[1], "fork-busy") == 0) return fork_while_busy(argv[2]);
     if (strcmp(argv[1], "address-limit") == 0) return address_limit(argv[2]);
+    if (strcmp(argv[1], "append-flush-full") == 0) return append_flush_full(argv[2]);
     return 64;
 }

@@ -121,6 +121,47 @@ TEST(Processes, EndingWithFilesOpenFullDisksAndKillsKeepTheData) {
     }
 }
 
+// A full disk after a checkpoint: the file no longer opens ("truncated
+// file"), as HDF5 wrote its superblock for data that never reached the
+// disk; zelk-ls says how to repair it, and after that truncate the file
+// opens with every row of the checkpoint.
+TEST(Processes, AFullDiskAfterACheckpointIsRepairedByTruncate) {
+    TempDir dir;
+    for (int round = 0; round < 20; ++round) {
+        std::string path = dir.path("full" + std::to_string(round) + ".h5");
+        ChildResult r = run_child("append-flush-full", path);
+        ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << WTERMSIG(r.status);
+        ASSERT_EQ(0, WEXITSTATUS(r.status)) << r.out;
+        EXPECT_EQ("checkpoint 5000, appended 1 more, releases 1 1\n", r.out);
+        zelk_id file;
+        int opened = 0;
+        capture_stderr([&] { opened = zelk_openr(path.c_str(), 0, &file); });
+        ASSERT_EQ(1, opened) << "the file opens as it is";
+        // zelk-ls names the size to extend the file to.
+        std::string command = std::string(ZELK_LS) + " " + path + " 2>&1";
+        FILE *ls = popen(command.c_str(), "r");
+        ASSERT_NE(nullptr, ls);
+        std::string said;
+        char buffer[512];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, ls)) > 0;) said.append(buffer, n);
+        EXPECT_EQ(1, WEXITSTATUS(pclose(ls)));
+        size_t at = said.find("`truncate -s ");
+        ASSERT_NE(std::string::npos, at) << said;
+        unsigned long long size = std::stoull(said.substr(at + 13));
+        EXPECT_NE(std::string::npos, said.find("truncate -s " + std::to_string(size) + " " + path + "`")) << said;
+        ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(size)));
+        ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file)) << "after the truncate";
+        std::vector<int> rows(5000 * 256, -1);
+        int start[2] = {0, 0}, count[2] = {5000, 256};
+        zelk_id ds;
+        ASSERT_EQ(0, zelk_set_ds(&file, "rows", &ds));
+        ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, rows.data()));
+        for (int i = 0; i < 5000 * 256; ++i) ASSERT_EQ(i, rows[size_t(i)]) << "round " << round;
+        EXPECT_EQ(0, zelk_close(&ds));
+        EXPECT_EQ(0, zelk_close(&file));
+    }
+}
+
 // A checkpoint: a writer killed after zelkx_flush and before its next write
 // leaves a file that HDF5, h5py and the library open with every row.
 TEST(Processes, KilledAfterAFlushKeepsEveryRow) {

@@ -123,7 +123,10 @@ check_err "missing file" "zelk-ls: $work/missing.h5: No such file or directory" 
 echo "plain text" >"$work/text.h5"
 check_err "not HDF5" "zelk-ls: $work/text.h5: not an HDF5 file" "$build/tools/zelk-ls" "$work/text.h5"
 head -c 1000 "$sample" >"$work/truncated.h5"
-check_err "truncated" "zelk-ls: $work/truncated.h5: an HDF5 file that cannot be opened: truncated" "$build/tools/zelk-ls" "$work/truncated.h5"
+expected_size=$("$python" -c "import h5py, re, sys
+try: h5py.File(sys.argv[1], 'r')
+except OSError as e: print(re.search(r'stored_eof = (\d+)', str(e)).group(1))" "$work/truncated.h5")
+check_err "truncated" "zelk-ls: $work/truncated.h5: an HDF5 file that cannot be opened: truncated: it has 1000 bytes where HDF5 expects $expected_size; if a writer was stopped by a full disk, \`truncate -s $expected_size $work/truncated.h5\` makes it open again, with what the writer had flushed before the disk filled (zelkx_flush), and what it wrote afterwards may read as zeros; a copy cut short has lost its end" "$build/tools/zelk-ls" "$work/truncated.h5"
 check_err "missing path" "zelk-ls: run1/nothing: no such object in $sample" "$build/tools/zelk-ls" "$sample" run1/nothing
 
 # A file held open for writing by h5py is locked by HDF5.

@@ -926,7 +926,18 @@ const char *const writer_mark = "marked as open by a writer";
 // Why an HDF5 file could not be opened, from the errors on HDF5's stack.
 herr_t find_reason(unsigned, const H5E_error2_t *error, void *reason) {
     std::string &r = *static_cast<std::string *>(reason);
-    if (error->min_num == H5E_TRUNCATED) r = "truncated";
+    // HDF5: "truncated file: eof = 121899, sblock->base_addr = 0, stored_eof = 127093".
+    unsigned long long eof = 0, base = 0, stored = 0;
+    if (error->min_num == H5E_TRUNCATED && error->desc &&
+        sscanf(error->desc, "truncated file: eof = %llu, sblock->base_addr = %llu, stored_eof = %llu", &eof, &base,
+               &stored) == 3 &&
+        stored > eof)
+        r = format("truncated: it has %llu bytes where HDF5 expects %llu; if a writer was stopped by a full disk, "
+                   "`truncate -s %llu FILE` makes it open again, with what the writer had flushed before the disk "
+                   "filled (zelkx_flush), and what it wrote afterwards may read as zeros; a copy cut short has lost "
+                   "its end",
+                   eof, base + stored, base + stored);
+    else if (error->min_num == H5E_TRUNCATED) r = "truncated";
     else if (error->desc && strstr(error->desc, "h5clear")) r = writer_mark;
     else if (error->min_num == H5E_CANTLOCKFILE && r.empty()) r = "locked by another process (HDF5 file locking)";
     return 0;
@@ -1055,6 +1066,8 @@ int main(int argc, char **argv) {
             hid_t again = H5Fopen(file_name, H5F_ACC_RDONLY, H5P_DEFAULT);
             if (again >= 0) H5Fclose(again);
             else H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_reason, &reason);
+            size_t placeholder = reason.find(" FILE`");
+            if (placeholder != std::string::npos) reason.replace(placeholder + 1, 4, file_name);
             if (reason != writer_mark) {
                 problem(file_name, "an HDF5 file that cannot be opened: " +
                                        (reason.empty() ? std::string("damaged or unreadable") : reason));
