@@ -3,7 +3,10 @@
 // - zelkx_exists against one H5Lexists per path element (each on the path
 //   so far) and against zelk_inq_path, on groups of 10 and of 10,000 members;
 // - zelkx_rd_as of a compound of numeric members against H5Dread with the
-//   same memory type.
+//   same memory type;
+// - 128 column reads of a 4096 x 1024 float32 deflate dataset read by an
+//   SWMR reader, before and after zelkx_refresh (which must keep the chunk
+//   cache that zelk_set_ds sized).
 //
 // Usage: bench_companion DIR [rounds]
 #include <cstdio>
@@ -128,5 +131,51 @@ int main(int argc, char **argv) {
     H5Tclose(type);
     zelk_close(&ds);
     zelk_close(&file);
+
+    // Columns through an SWMR reader's handle, before and after a refresh.
+    std::string grid_path = dir + "/columns.h5";
+    {
+        hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+        H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110);
+        hid_t f = H5Fcreate(grid_path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+        hsize_t dims[2] = {4096, 1024}, maxdims[2] = {H5S_UNLIMITED, 1024}, chunk[2] = {64, 64};
+        hid_t space = H5Screate_simple(2, dims, maxdims), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 2, chunk);
+        H5Pset_deflate(dcpl, 1);
+        std::vector<float> values(4096 * 1024);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 1000);
+        hid_t d = H5Dcreate2(f, "grid", H5T_IEEE_F32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        check(H5Dwrite(d, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) >= 0, "H5Dwrite");
+        H5Dclose(d);
+        H5Pclose(dcpl);
+        H5Sclose(space);
+        H5Pclose(fapl);
+        H5Fclose(f);
+    }
+    zelk_id reader, grid;
+    check(zelkx_openr_swmr(grid_path.c_str(), &reader) == 0 && zelk_set_ds(&reader, "grid", &grid) == 0, "open");
+    std::vector<float> column(4096);
+    auto columns = [&] {
+        return seconds([&] {
+            for (int c = 0; c < 128; ++c) {
+                int start[2] = {0, c}, count[2] = {4096, 1};
+                check(zelk_rd_ds_slice(&grid, start, count, column.data()) == 0, "zelk_rd_ds_slice");
+            }
+        });
+    };
+    std::vector<double> before, after;
+    for (int round = 0; round < rounds; ++round) {
+        check(zelk_close(&grid) == 0 && zelk_set_ds(&reader, "grid", &grid) == 0, "reopen");
+        before.push_back(columns());
+        check(zelkx_refresh(&grid) == 0, "zelkx_refresh");
+        after.push_back(columns());
+    }
+    printf("128 column reads of a 4096 x 1024 float32 deflate dataset, SWMR reader, medians of %d rounds (seconds)\n",
+           rounds);
+    printf("  after zelk_set_ds     %8.4f\n", median(before));
+    printf("  after zelkx_refresh   %8.4f   ratio %.2f (goal <= 1.1: the refresh keeps the chunk cache)\n", median(after),
+           median(after) / median(before));
+    zelk_close(&grid);
+    zelk_close(&reader);
     return 0;
 }
