@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -790,6 +791,32 @@ TEST_F(ChunkEngine, AFailingChunkWriteLeavesHdf5sWholeWrite) {
                                 "with h5py.File('" + path + "', 'r') as f:\n"
                                 "    assert np.array_equal(f['grid'][...].ravel(), np.arange(128 * 64, dtype='f4') * 0.5)\n"));
     }
+}
+
+// A whole transfer through the engine asks HDF5 what the dataset is once:
+// one copy of its creation properties, one of its datatype, the file's
+// access properties only the first time the engine sees the file.
+TEST_F(ChunkEngine, AWholeTransferIsPlannedOnce) {
+    make_peer_files(dir);
+    std::string path = dir.path("peers.h5");
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "gzip4_shuffle", &ds));
+    Bytes data(box_bytes(path, "gzip4_shuffle", {}), 0xa5);
+    for (int round = 0; round < 3; ++round) {
+        start_trace();
+        ASSERT_EQ(0, zelk_rd_ds(&ds, data.data()));
+        stop_trace();
+        std::vector<std::string> calls = engine_trace();
+        auto count = [&](const char *function) { return std::count(calls.begin(), calls.end(), function); };
+        EXPECT_EQ(1, count("H5Dget_create_plist")) << "round " << round;
+        EXPECT_EQ(1, count("H5Dget_type")) << "round " << round;
+        EXPECT_EQ(round == 0 ? 1 : 0, count("H5Fget_access_plist")) << "round " << round;
+        EXPECT_EQ(1, count("H5Dchunk_iter")) << "round " << round;
+    }
+    EXPECT_TRUE(data == hdf5_read(path, "gzip4_shuffle"));
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
 }
 
 TEST_F(ChunkEngine, ThreadsAreTheCallersToSet) {
