@@ -162,16 +162,21 @@ static int append_rows(zelk_id *ds, int first, int rows) {
     return zelkx_append(ds, count, block);
 }
 
-static int append_and_flush(const char *path, int forever) {
-    zelk_id file, ds;
+/* A growing dataset of 5000 rows, then a checkpoint (zelkx_flush). */
+static int rows_then_checkpoint(const char *path, zelk_id *file, zelk_id *ds) {
     int64_t dims[2] = {0, 256}, maxdims[2] = {ZELKX_UNLIMITED, 256}, chunk[2] = {64, 256};
     zelkx_layout layout = {chunk, 4, 1, 0, 0, NULL};
-    if (zelk_openw(path, 1, &file) || zelkx_mk_ds(&file, "rows", H5T_STD_I32LE, 2, dims, maxdims, &layout, &ds))
+    if (zelk_openw(path, 1, file) || zelkx_mk_ds(file, "rows", H5T_STD_I32LE, 2, dims, maxdims, &layout, ds))
         return 2;
-    int rows = 0;
-    for (int i = 0; i < 50; ++i, rows += 100)
-        if (append_rows(&ds, rows, 100)) return 11;
-    if (zelkx_flush(&file)) return 12;
+    for (int rows = 0; rows < 5000; rows += 100)
+        if (append_rows(ds, rows, 100)) return 11;
+    return zelkx_flush(file) ? 12 : 0;
+}
+
+static int append_and_flush(const char *path, int forever) {
+    zelk_id file, ds;
+    int rows = 5000, made = rows_then_checkpoint(path, &file, &ds);
+    if (made) return made;
     printf("flushed %d\n", rows);
     fflush(stdout);
     if (!forever)
@@ -184,14 +189,8 @@ static int append_and_flush(const char *path, int forever) {
  * them, the releases fail, and the process ends normally. */
 static int append_flush_full(const char *path) {
     zelk_id file, ds;
-    int64_t dims[2] = {0, 256}, maxdims[2] = {ZELKX_UNLIMITED, 256}, chunk[2] = {64, 256};
-    zelkx_layout layout = {chunk, 4, 1, 0, 0, NULL};
-    if (zelk_openw(path, 1, &file) || zelkx_mk_ds(&file, "rows", H5T_STD_I32LE, 2, dims, maxdims, &layout, &ds))
-        return 2;
-    int rows = 0;
-    for (int i = 0; i < 50; ++i, rows += 100)
-        if (append_rows(&ds, rows, 100)) return 11;
-    if (zelkx_flush(&file)) return 12;
+    int rows = 5000, made = rows_then_checkpoint(path, &file, &ds);
+    if (made) return made;
     FILE *f = fopen(path, "rb");
     if (!f || fseek(f, 0, SEEK_END)) return 30;
     long size = ftell(f);
