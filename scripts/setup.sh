@@ -23,7 +23,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 # another recipe is rebuilt.
 PATCHES_SUM=$(cd "$HERE/hdf5" && cat $(for fix in $HDF5_FIXES; do echo "$fix.patch"; done) | sha256sum | cut -c1-16)
 HDF5_RECIPE="hdf5 $HDF5_DEB_VERSION threadsafe szip hl $HDF5_FIXES $PATCHES_SUM"
-PLUGINS_SUM=$(cat "$HERE"/hdf5/plugins/* | sha256sum | cut -c1-16)
+# The plugins by their sources and build (not their README).
+PLUGINS_SUM=$(cd "$HERE/../plugins" && cat $(ls | grep -vx README.md) | sha256sum | cut -c1-16)
 RECIPE="$HDF5_RECIPE; plugins blosc(nodelete) bzip2 lz4 lzf zstd $PLUGINS_SUM"
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/zelk"
 PREFIX="$CACHE_ROOT/hdf5-$HDF5_VERSION"
@@ -248,7 +249,7 @@ fi
 say "building the filter plugins"
 PLUGIN_BUILD="$CACHE_ROOT/plugins-build"
 rm -rf "$PLUGIN_BUILD"
-{ cmake -S "$HERE/hdf5/plugins" -B "$PLUGIN_BUILD" -DCMAKE_BUILD_TYPE=Release -DHDF5_ROOT="$PREFIX" \
+{ cmake -S "$HERE/../plugins" -B "$PLUGIN_BUILD" -DCMAKE_BUILD_TYPE=Release -DHDF5_ROOT="$PREFIX" \
       -DCMAKE_INSTALL_PREFIX="$PREFIX" \
   && cmake --build "$PLUGIN_BUILD" -j "$JOBS" && cmake --install "$PLUGIN_BUILD"; } >"$CACHE_ROOT/plugins.log" 2>&1 \
     || { tail -n 30 "$CACHE_ROOT/plugins.log" >&2; die "building the filter plugins failed (log: $CACHE_ROOT/plugins.log)"; }
