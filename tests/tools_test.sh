@@ -122,6 +122,25 @@ CASES
 check_err "missing file" "zelk-ls: $work/missing.h5: No such file or directory" "$build/tools/zelk-ls" "$work/missing.h5"
 echo "plain text" >"$work/text.h5"
 check_err "not HDF5" "zelk-ls: $work/text.h5: not an HDF5 file" "$build/tools/zelk-ls" "$work/text.h5"
+mkdir -p "$work/a-directory.h5"
+check_err "a directory" "zelk-ls: $work/a-directory.h5: a directory, not an HDF5 file" "$build/tools/zelk-ls" "$work/a-directory.h5"
+# With --json, a file that cannot be listed still gives a document that says why.
+for target in missing.h5 text.h5 a-directory.h5; do
+    "$build/tools/zelk-ls" --json "$work/$target" >"$work/out" 2>"$work/err"
+    got=$?
+    [ "$got" = 1 ] && "$python" -c "import json, sys
+d = json.load(open(sys.argv[1]))
+assert d['file'].endswith('$target') and d['error'] and d['objects'] == [], d" "$work/out"
+    tally "zelk-ls --json on $target (status $got)" $? "$work/out" "$work/err"
+done
+# An attribute's path: said so on standard error, nothing of the library's own on standard output.
+check_err "an attribute's path" "zelk-ls: /run1/grid/units: an attribute of /run1/grid, not an object: \`zelk-ls $sample /run1/grid\` shows it with the others" \
+    "$build/tools/zelk-ls" "$sample" /run1/grid/units
+[ ! -s "$work/out" ]
+tally "zelk-ls on an attribute's path prints nothing on standard output" $? "$work/out"
+check_err "a path through a dataset" "zelk-ls: /run1/grid/x/y: no such object in $sample" "$build/tools/zelk-ls" "$sample" /run1/grid/x/y
+[ ! -s "$work/out" ]
+tally "zelk-ls on a path through a dataset prints nothing on standard output" $? "$work/out"
 head -c 1000 "$sample" >"$work/truncated.h5"
 expected_size=$("$python" -c "import h5py, re, sys
 try: h5py.File(sys.argv[1], 'r')

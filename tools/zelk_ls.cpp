@@ -1049,18 +1049,26 @@ int main(int argc, char **argv) {
     }
     if (!file_name) return usage_error("no FILE given");
 
-    struct stat status;
-    if (stat(file_name, &status) != 0) {
-        problem(file_name, strerror(errno));
+    // A file that cannot be listed at all: the reason on standard error and,
+    // with --json, a document that says it, so that a JSON reader has one.
+    auto cannot_list = [&](const std::string &reason) {
+        problem(file_name, reason);
+        if (json)
+            printf("{\"file\": %s, \"error\": %s, \"objects\": []}\n", json_string(file_name).c_str(),
+                   json_string(reason).c_str());
         return 1;
-    }
+    };
+    struct stat status;
+    if (stat(file_name, &status) != 0) return cannot_list(strerror(errno));
+    if (S_ISDIR(status.st_mode)) return cannot_list("a directory, not an HDF5 file");
+    if (access(file_name, R_OK) != 0) return cannot_list(strerror(errno));
     // HDF5's own error stacks would land among the tool's messages.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     zelk_id file;
     if (zelk_openr(file_name, 0, &file) != 0) {
         htri_t is_hdf5 = H5Fis_hdf5(file_name);
         if (is_hdf5 <= 0) {
-            problem(file_name, "not an HDF5 file");
+            return cannot_list("not an HDF5 file");
         } else {
             std::string reason;
             hid_t again = H5Fopen(file_name, H5F_ACC_RDONLY, H5P_DEFAULT);
@@ -1068,12 +1076,15 @@ int main(int argc, char **argv) {
             else H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_reason, &reason);
             size_t placeholder = reason.find(" FILE`");
             if (placeholder != std::string::npos) reason.replace(placeholder + 1, 4, file_name);
-            if (reason != writer_mark) {
-                problem(file_name, "an HDF5 file that cannot be opened: " +
-                                       (reason.empty() ? std::string("damaged or unreadable") : reason));
+            if (reason != writer_mark)
+                return cannot_list("an HDF5 file that cannot be opened: " +
+                                   (reason.empty() ? std::string("damaged or unreadable") : reason));
+            if (!open_marked_file(file_name, status, file)) {
+                if (json)
+                    printf("{\"file\": %s, \"error\": %s, \"objects\": []}\n", json_string(file_name).c_str(),
+                           json_string("an HDF5 file that a writer left marked as open").c_str());
                 return 1;
             }
-            if (!open_marked_file(file_name, status, file)) return 1;
         }
         if (problems) return 1;
     }
@@ -1104,7 +1115,18 @@ int main(int argc, char **argv) {
         walk_group(&file, "/", 2, 0);
     } else {
         int exists = 0;
-        if (zelk_inq_path(&file, start.c_str(), &exists) != 0 || !exists) {
+        // What the path names, asked of HDF5 first: the path query prints its
+        // own message for a path through a dataset, and an attribute's path
+        // (DATASET/ATTRIBUTE) names no object at all.
+        size_t last_slash = start.find_last_of('/');
+        std::string holder_path = last_slash == std::string::npos || last_slash == 0 ? "/" : start.substr(0, last_slash);
+        std::string last_name = last_slash == std::string::npos ? start : start.substr(last_slash + 1);
+        bool is_object = H5Oexists_by_name(file.grp_id, start.c_str(), H5P_DEFAULT) > 0;
+        if (!is_object && H5Oexists_by_name(file.grp_id, holder_path.c_str(), H5P_DEFAULT) > 0 &&
+            H5Aexists_by_name(file.grp_id, holder_path.c_str(), last_name.c_str(), H5P_DEFAULT) > 0) {
+            problem(start, format("an attribute of %s, not an object: `zelk-ls %s %s` shows it with the others",
+                                  holder_path.c_str(), file_name, holder_path.c_str()));
+        } else if (!is_object || zelk_inq_path(&file, start.c_str(), &exists) != 0 || !exists) {
             problem(start, format("no such object in %s", file_name));
         } else {
             // The group that holds the object, and the object's name in it.
