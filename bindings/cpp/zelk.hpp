@@ -37,7 +37,16 @@ public:
     WatchHdf5() : outer_(active()) {
         if (H5Eget_auto2(H5E_DEFAULT, &next_, &next_data_) < 0) return;
         installed_ = H5Eset_auto2(H5E_DEFAULT, record, this) >= 0;
+        // The destructor puts the outer watch back: this one never outlives
+        // its scope (GCC 12 sees only the store of a local's address).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
         active() = this;
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
     }
     ~WatchHdf5() {
         if (!installed_) return;
