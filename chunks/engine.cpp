@@ -288,6 +288,22 @@ bool same_extent(hid_t file_space, const Plan &plan) {
     return memcmp(extent, plan.extent, sizeof(hsize_t) * size_t(plan.rank)) == 0;
 }
 
+// HDF5 1.14.6 walks and looks up an extensible array whose unlimited
+// dimension is not the first at offsets of its own (H5Dchunk_iter reports
+// chunks beyond the extent, H5Dget_chunk_info_by_coord finds other chunks
+// or none), while H5Dread finds them right: such a dataset is not taken.
+bool chunks_locatable(hid_t ds, const Plan &plan, const hsize_t *maximum) {
+    bool later_unlimited = false;
+    for (int d = 1; d < plan.rank; ++d) later_unlimited = later_unlimited || maximum[d] == H5S_UNLIMITED;
+    if (maximum[0] == H5S_UNLIMITED || !later_unlimited) return true;
+    H5D_chunk_index_t stored_index;
+    if (H5Dget_chunk_index_type(ds, &stored_index) < 0) return false;
+    int index = 0;  // copied, never loaded as the enumeration a file may not hold
+    static_assert(sizeof index == sizeof stored_index, "H5D_chunk_index_t is an int");
+    memcpy(&index, &stored_index, sizeof index);
+    return index != H5D_CHUNK_IDX_EARRAY;
+}
+
 bool plan_dataset(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,
                   bool writing, Plan &plan) {
     Owned dcpl(H5Pclose), space(H5Sclose), file_type(H5Tclose);
@@ -296,8 +312,10 @@ bool plan_dataset(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *
     space = H5Dget_space(ds);
     if (!space.ok() || H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE) return false;
     if (H5Sget_simple_extent_ndims(space.get()) != plan.rank) return false;
-    if (H5Sget_simple_extent_dims(space.get(), plan.extent, nullptr) != plan.rank) return false;
+    hsize_t maximum[max_rank];
+    if (H5Sget_simple_extent_dims(space.get(), plan.extent, maximum) != plan.rank) return false;
     if (!same_extent(file_space, plan) || !plan_box(start, count, plan)) return false;
+    if (!chunks_locatable(ds, plan, maximum)) return false;
 
     // The value HDF5 gives what no chunk holds: missing chunks as the
     // caller reads them, the padding of edge chunks as the file keeps it.

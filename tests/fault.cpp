@@ -291,6 +291,7 @@ ZELK_INTERPOSE(H5Z_filter_t, H5Pget_filter2, -1,
                (p, i, f, n, v, l, s, c))
 ZELK_INTERPOSE(int, H5Pget_nfilters, -1, (hid_t p), (p))
 ZELK_INTERPOSE(herr_t, H5Pget_chunk_opts, -1, (hid_t p, unsigned *o), (p, o))
+ZELK_INTERPOSE(herr_t, H5Dget_chunk_index_type, -1, (hid_t d, H5D_chunk_index_t *i), (d, i))
 ZELK_INTERPOSE(int, H5Tget_nmembers, -1, (hid_t t), (t))
 ZELK_INTERPOSE(hid_t, H5Oopen_by_token, -1, (hid_t l, H5O_token_t t), (l, t))
 ZELK_INTERPOSE(hid_t, H5Tget_super, -1, (hid_t t), (t))

@@ -38,6 +38,10 @@ struct Properties {
     hid_t type = H5T_STD_I32LE;
     std::vector<hsize_t> dims{40, 50}, chunk{16, 16};
     bool latest_format = false;  // the 1.10 chunk indexes, else v1 B-trees
+    // Which dimensions may grow: bit 0 the first, bit 1 the second.  With the
+    // 1.10 format, both give a v2 B-tree, one an extensible array, none a
+    // fixed array.
+    unsigned unlimited = 3;
     bool user_block = false;
     bool holes = false;      // a part written by HDF5 before the library
     bool random = false;     // data no compressor shrinks
@@ -82,7 +86,7 @@ Bytes pattern(const Properties &p, size_t elements, int seed) {
     return data;
 }
 
-hid_t creation_list(const Properties &p, bool unlimited) {
+hid_t creation_list(const Properties &p) {
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     EXPECT_GE(H5Pset_chunk(dcpl, static_cast<int>(p.chunk.size()), p.chunk.data()), 0);
     for (const FilterStep &f : p.filters)
@@ -94,7 +98,6 @@ hid_t creation_list(const Properties &p, bool unlimited) {
         EXPECT_GE(H5Pset_fill_value(dcpl, H5T_NATIVE_INT32, &nine), 0);
     }
     if (p.alloc_time != H5D_ALLOC_TIME_DEFAULT) EXPECT_GE(H5Pset_alloc_time(dcpl, p.alloc_time), 0);
-    (void)unlimited;
     return dcpl;
 }
 
@@ -104,9 +107,11 @@ void make_file(const Properties &p, const std::string &path) {
     if (p.latest_format) H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_LATEST);
     hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
     ASSERT_GE(file, 0) << p.name;
-    std::vector<hsize_t> unlimited(p.dims.size(), H5S_UNLIMITED);
-    hid_t space = H5Screate_simple(static_cast<int>(p.dims.size()), p.dims.data(), unlimited.data());
-    hid_t dcpl = creation_list(p, true);
+    std::vector<hsize_t> maximum = p.dims;
+    for (size_t d = 0; d < maximum.size(); ++d)
+        if (p.unlimited & (1u << d)) maximum[d] = H5S_UNLIMITED;
+    hid_t space = H5Screate_simple(static_cast<int>(p.dims.size()), p.dims.data(), maximum.data());
+    hid_t dcpl = creation_list(p);
     hid_t ds = H5Dcreate2(file, "d", p.type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     ASSERT_GE(ds, 0) << p.name;
     if (p.holes) {
@@ -141,22 +146,29 @@ bool compresses(const Properties &p) {
 void add_stored(const Properties &p, const std::string &path, Transcript &t) {
     hid_t file = h5_open(path);
     hid_t ds = H5Dopen2(file, "d", H5P_DEFAULT);
-    hsize_t chunks = 0;
     hid_t space = H5Dget_space(ds);
-    H5Dget_num_chunks(ds, space, &chunks);
-    for (hsize_t i = 0; i < chunks; ++i) {
-        hsize_t offset[H5S_MAX_RANK], size = 0;
-        unsigned mask = 0;
-        haddr_t addr = 0;
-        H5Dget_chunk_info(ds, space, i, offset, &mask, &addr, &size);
-        Bytes bytes(size);
-        uint32_t read_mask = 0;
-        herr_t status = H5Dread_chunk(ds, H5P_DEFAULT, offset, &read_mask, bytes.data());
-        std::ostringstream what;
-        what << "chunk " << offset[0] << "," << offset[1] << " mask " << mask;
-        bool as_stored = !compresses(p) || mask == (1u << p.filters.size()) - 1;
-        t.add(what.str(), status < 0 ? 1 : 0, "", as_stored ? &bytes : nullptr);
-    }
+    // Chunk by chunk over the grid, looked up by coordinate: HDF5's walk of
+    // an extensible array over the second dimension reports offsets of its
+    // own (H5Dget_chunk_info by index too), its lookup does not.
+    hsize_t extent[2] = {0, 0};
+    H5Sget_simple_extent_dims(space, extent, nullptr);
+    for (hsize_t row = 0; row < extent[0]; row += p.chunk[0])
+        for (hsize_t col = 0; col < extent[1]; col += p.chunk[1]) {
+            hsize_t offset[2] = {row, col}, size = 0;
+            unsigned mask = 0;
+            haddr_t addr = HADDR_UNDEF;
+            if (H5Dget_chunk_info_by_coord(ds, offset, &mask, &addr, &size) < 0 || addr == HADDR_UNDEF) continue;
+            // The size as H5Dread_chunk's own lookup finds it.
+            if (H5Dget_chunk_storage_size(ds, offset, &size) < 0) continue;
+            Bytes bytes(size);
+            uint32_t read_mask = 0;
+            herr_t status = H5Dread_chunk(ds, H5P_DEFAULT, offset, &read_mask, bytes.data());
+            mask = read_mask;
+            std::ostringstream what;
+            what << "chunk " << offset[0] << "," << offset[1] << " mask " << mask;
+            bool as_stored = !compresses(p) || mask == (1u << p.filters.size()) - 1;
+            t.add(what.str(), status < 0 ? 1 : 0, "", as_stored ? &bytes : nullptr);
+        }
     hid_t stored = H5Dget_type(ds), native = H5Tget_native_type(stored, H5T_DIR_ASCEND);
     Bytes all(static_cast<size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(native), 0xa5);
     herr_t status;
@@ -244,14 +256,18 @@ Transcript run(const Properties &p, const std::string &path) {
     // Another handle grows the extent: this handle's slab state keeps the
     // extent it was made for, so a band beyond it is refused, whatever its
     // size; a new handle sees the new extent and writes and reads it whole.
-    {
+    // The first dimension grows where it may, else the second.
+    int grows = p.unlimited & 1 ? 0 : p.unlimited & 2 ? 1 : -1;
+    if (grows >= 0) {
         hid_t second = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
         hid_t grown = H5Dopen2(second, "d", H5P_DEFAULT);
-        hsize_t larger[2] = {p.dims[0] + p.chunk[0] * 2, p.dims[1]};
+        hsize_t larger[2] = {p.dims[0], p.dims[1]};
+        larger[grows] += p.chunk[size_t(grows)] * 2;
         EXPECT_GE(H5Dset_extent(grown, larger), 0) << p.name;
         H5Dclose(grown);
         H5Fclose(second);
-        int start[2] = {rows, 0}, count[2] = {2 * chunk_rows, cols};
+        int start[2] = {grows == 0 ? rows : 0, grows == 1 ? cols : 0};
+        int count[2] = {grows == 0 ? 2 * chunk_rows : rows, grows == 1 ? 2 * chunk_cols : cols};
         Bytes slab(size_t(count[0]) * size_t(count[1]) * element, 0xa5);
         step(t, "core slab read beyond the handle's extent",
              [&] { return zelk_rd_ds_slice(&ds, start, count, slab.data()); }, &slab);
@@ -270,10 +286,12 @@ Transcript run(const Properties &p, const std::string &path) {
     t.add("dataset close", zelk_close(&ds), "");
     t.add("file close", zelk_close(&file), "");
     // The padding of the edge chunks shows once the extent grows again.
-    {
+    if (grows >= 0) {
         hid_t handle = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
         hid_t d = H5Dopen2(handle, "d", H5P_DEFAULT);
-        hsize_t wider[2] = {p.dims[0] + p.chunk[0] * 2 + 3, p.dims[1] + 3};
+        hsize_t wider[2] = {p.dims[0], p.dims[1]};
+        for (size_t dim = 0; dim < 2; ++dim)
+            if (p.unlimited & (1u << dim)) wider[dim] += (dim == size_t(grows) ? p.chunk[dim] * 2 : 0) + 3;
         EXPECT_GE(H5Dset_extent(d, wider), 0);
         H5Dclose(d);
         H5Fclose(handle);
@@ -352,6 +370,15 @@ std::vector<Properties> sweep_table() {
         add("holes", [](Properties &p) { p.holes = true; });
         add("user block", [](Properties &p) { p.user_block = true; });
         add("1.10 chunk indexes", [](Properties &p) { p.latest_format = true; });
+        // An extensible array over the first dimension and over the second
+        // (where HDF5's walk of the index gives offsets of its own, beyond
+        // the extent), a fixed array.
+        for (unsigned unlimited : {1u, 2u, 0u})
+            add("1.10 chunk indexes, unlimited " + std::to_string(unlimited), [=](Properties &p) {
+                p.latest_format = true;
+                p.unlimited = unlimited;
+            });
+        add("v1 B-tree, second dimension unlimited", [](Properties &p) { p.unlimited = 2; });
         add("1.10 chunk indexes, holes, fill 9", [](Properties &p) {
             p.latest_format = true;
             p.holes = true;
@@ -553,6 +580,64 @@ TEST_F(EngineAgreement, CorruptedChunkIndexesGetHdf5sAnswer) {
     EXPECT_EQ(1, t.engine_transfers);
     EXPECT_EQ(0, zelk_close(&ds));
     EXPECT_EQ(0, zelk_close(&file));
+}
+
+// An extensible array over the second dimension (1.10 format, only that
+// dimension unlimited): HDF5 1.14.6 walks it and looks its chunks up at
+// offsets of its own, so the engine, which locates chunks by both, read other
+// chunks or fill values, silently.  It declines such datasets: small boxes
+// (chunks looked up one by one), bands and whole reads give HDF5's values.
+TEST_F(EngineAgreement, ExtensibleArraysOverALaterDimensionGetHdf5sAnswer) {
+    std::string path = dir.path("later.h5");
+    {
+        hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+        H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_LATEST);
+        hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+        hsize_t dims[3] = {16, 64, 24}, maximum[3] = {16, H5S_UNLIMITED, 24}, chunk[3] = {8, 8, 8};
+        hid_t space = H5Screate_simple(3, dims, maximum), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 3, chunk);
+        H5Pset_deflate(dcpl, 1);
+        std::vector<int32_t> values(16 * 64 * 24);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = int32_t(i);
+        hid_t ds = H5Dcreate2(file, "d", H5T_STD_I32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        ASSERT_GE(H5Dwrite(ds, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+        H5D_chunk_index_t index;
+        ASSERT_GE(H5Dget_chunk_index_type(ds, &index), 0);
+        ASSERT_EQ(H5D_CHUNK_IDX_EARRAY, index);
+        H5Dclose(ds);
+        H5Pclose(dcpl);
+        H5Sclose(space);
+        H5Fclose(file);
+        H5Pclose(fapl);
+    }
+    struct Box {
+        const char *what;
+        int start[3], count[3];
+    } boxes[] = {
+        {"two chunks of 48", {0, 8, 0}, {8, 16, 8}},
+        {"a band", {0, 16, 0}, {16, 16, 24}},
+        {"everything", {0, 0, 0}, {16, 64, 24}},
+    };
+    Transcript seen[2];
+    for (int threads : {1, 4}) {
+        ASSERT_EQ(0, zelkx_set_threads(threads));
+        Transcript &t = seen[threads == 1 ? 0 : 1];
+        zelk_id file, ds;
+        ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+        ASSERT_EQ(0, zelk_set_ds(&file, "d", &ds));
+        for (const Box &b : boxes) {
+            int start[3] = {b.start[0], b.start[1], b.start[2]}, count[3] = {b.count[0], b.count[1], b.count[2]};
+            int64_t s64[3] = {start[0], start[1], start[2]}, c64[3] = {count[0], count[1], count[2]};
+            Bytes data(size_t(count[0]) * size_t(count[1]) * size_t(count[2]) * 4, 0xa5);
+            step(t, std::string("companion: ") + b.what, [&] { return zelkx_rd_slab(&ds, s64, c64, data.data()); }, &data);
+        }
+        Bytes whole(16 * 64 * 24 * 4, 0xa5);
+        step(t, "whole", [&] { return zelk_rd_ds(&ds, whole.data()); }, &whole);
+        EXPECT_EQ(0, zelk_close(&ds));
+        EXPECT_EQ(0, zelk_close(&file));
+    }
+    EXPECT_EQ(seen[0].entries, seen[1].entries);
+    EXPECT_EQ(0, seen[1].engine_transfers);
 }
 
 }  // namespace
