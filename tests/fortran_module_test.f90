@@ -25,6 +25,13 @@ program fortran_module_test
     logical :: flags(3), bad(2)
 
     call get_command_argument(1, dir)
+    ! Why a file does not open: missing, a directory, not HDF5.
+    call zelk_file_open(file, trim(dir) // "/missing.h5", status=status, message=message)
+    call expect(status == 1 .and. message == "cannot open " // trim(dir) // "/missing.h5: no such file", "missing file")
+    call zelk_file_open(file, trim(dir), status=status, message=message)
+    call expect(status == 1 .and. message == "cannot open " // trim(dir) // ": a directory", "directory")
+    call zelk_file_open(file, trim(dir) // "/text.h5", status=status, message=message)
+    call expect(status == 1 .and. message == "cannot open " // trim(dir) // "/text.h5: not an HDF5 file", "not HDF5")
     call zelk_file_open(file, trim(dir) // "/peer.h5")
 
     ! C extents (3, 4) are the Fortran shape (4, 3).

@@ -24,6 +24,7 @@ with h5py.File(sys.argv[1] + '/typed.h5', 'w') as f:
     f['z128_be'] = np.array([1j, -0.25 + 8j], dtype='>c16')
     f['flags'] = np.array([True, False, True])
 PY
+printf 'not HDF5\n' >"$work/text.h5"
 "$program" "$work"
 "$python" - "$work" <<'PY'
 import sys, h5py, numpy as np

@@ -37,7 +37,14 @@ TEST_F(Cpp, FailuresNameTheCall) {
     IdCounts before = IdCounts::now();
     auto missing = zelk::File::open(dir.path("missing.h5"));
     EXPECT_FALSE(missing);
-    EXPECT_EQ("zelk_openr failed on " + dir.path("missing.h5"), missing.status().failure());
+    EXPECT_EQ("zelk_openr failed on " + dir.path("missing.h5") + ": no such file", missing.status().failure());
+    // A directory and a file that is not HDF5 are told apart from a missing one.
+    FILE *text = fopen(dir.path("text.h5").c_str(), "w");
+    fputs("not HDF5\n", text);
+    fclose(text);
+    EXPECT_EQ("zelk_openr failed on " + dir.dir() + ": a directory", zelk::File::open(dir.dir()).status().failure());
+    EXPECT_EQ("zelk_openr failed on " + dir.path("text.h5") + ": not an HDF5 file",
+              zelk::File::open(dir.path("text.h5")).status().failure());
     auto file = zelk::File::create(path);
     ASSERT_TRUE(file);
     // A failing HDF5 call adds HDF5's innermost error (description, major,
@@ -196,7 +203,7 @@ TEST_F(Cpp, CheckedValueThrowsWithTheFailure) {
         (void)missing.value();
         ADD_FAILURE() << "value() of a failed result returned";
     } catch (const zelk::Error &e) {
-        EXPECT_EQ("zelk_openr failed on " + dir.path("none.h5"), std::string(e.what()));
+        EXPECT_EQ("zelk_openr failed on " + dir.path("none.h5") + ": no such file", std::string(e.what()));
     }
 }
 

@@ -588,4 +588,32 @@ TEST_F(Companion, RefusalsSayWhatAndLeaveNothing) {
     EXPECT_EQ(0, zelk_close(&ds));
 }
 
+// What a path is, to tell why zelk_openr refused it; nothing printed.
+TEST(CompanionFiles, WhatAPathIsBeforeItOpens) {
+    TempDir dir;
+    hid_t made = h5_create(dir.path("data.h5"));
+    h5_close_file(made);
+    FILE *text = fopen(dir.path("text.h5").c_str(), "w");
+    fputs("not HDF5\n", text);
+    fclose(text);
+    const struct {
+        std::string path;
+        int kind;
+    } cases[] = {
+        {dir.path("data.h5"), ZELKX_HDF5_FILE},    {dir.path("missing.h5"), ZELKX_NO_FILE},
+        {dir.path("no/such/dir.h5"), ZELKX_NO_FILE}, {dir.dir(), ZELKX_DIRECTORY},
+        {dir.path("text.h5"), ZELKX_NOT_HDF5},
+    };
+    IdCounts before = IdCounts::now();
+    for (const auto &c : cases) {
+        int kind = -2;
+        std::string printed = capture_stdout([&] { kind = zelkx_file_kind(c.path.c_str()); });
+        EXPECT_EQ(c.kind, kind) << c.path;
+        EXPECT_EQ("", printed) << c.path;
+    }
+    EXPECT_EQ(before, IdCounts::now());
+    std::string printed = capture_stdout([] { EXPECT_EQ(-1, zelkx_file_kind(nullptr)); });
+    EXPECT_EQ("zelkx/zelkx.cpp: zelkx_file_kind: path is a null pointer\n", printed);
+}
+
 }  // namespace

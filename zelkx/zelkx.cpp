@@ -4,6 +4,10 @@
 // Nothing here throws, and only the zelkx_ functions are exported.
 #include "zelkx.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -1336,6 +1340,23 @@ ZELKX_API int zelkx_set_threads(int threads) {
 }
 
 ZELKX_API int zelkx_threads(void) { return zelk_chunks::threads(); }
+
+// ==== What a path is =====================================================================
+
+ZELKX_API int zelkx_file_kind(const char *path) {
+    Locked lock;
+    if (refuse_null(tag, "zelkx_file_kind", {{path, "path"}})) return -1;
+    struct stat status;
+    if (stat(path, &status) != 0) return errno == EACCES ? ZELKX_UNREADABLE : ZELKX_NO_FILE;
+    if (S_ISDIR(status.st_mode)) return ZELKX_DIRECTORY;
+    if (access(path, R_OK) != 0) return ZELKX_UNREADABLE;
+    htri_t is_hdf5;
+    {
+        QuietErrors quiet;
+        is_hdf5 = H5Fis_hdf5(path);
+    }
+    return is_hdf5 > 0 ? ZELKX_HDF5_FILE : ZELKX_NOT_HDF5;
+}
 
 // ==== Files still being written (SWMR) ===================================================
 

@@ -203,6 +203,21 @@ int zelkx_flush(zelk_id *handle);
 int zelkx_set_threads(int threads);
 int zelkx_threads(void);
 
+/* ---- What a path is ------------------------------------------------------------------ */
+
+/* What `path` names, to tell why zelk_openr refused it: ZELKX_HDF5_FILE
+ * (an HDF5 file, which may still fail to open), ZELKX_NO_FILE (nothing
+ * there), ZELKX_UNREADABLE (there, but this process may not read it),
+ * ZELKX_DIRECTORY, ZELKX_NOT_HDF5 (a readable file that is not HDF5).  -1
+ * for a null path.  Prints nothing; HDF5's error printing is left off for
+ * its probe, as zelk_openr leaves it. */
+#define ZELKX_HDF5_FILE 0
+#define ZELKX_NO_FILE 1
+#define ZELKX_UNREADABLE 2
+#define ZELKX_DIRECTORY 3
+#define ZELKX_NOT_HDF5 4
+int zelkx_file_kind(const char *path);
+
 /* ---- Files still being written (SWMR) ----------------------------------------------
  *
  * One process writes while others read the same file as it grows

@@ -11,6 +11,10 @@
 // the C library still go to standard output.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +256,28 @@ inline Status length_fits(size_t have, size_t need, const std::string &object, c
 inline herr_t collect_attribute_name(hid_t, const char *name, const H5A_info_t *, void *names) {
     static_cast<std::vector<std::string> *>(names)->emplace_back(name);
     return 0;
+}
+
+}  // namespace detail
+
+namespace detail {
+
+// Why zelk_openr may have refused `path`, as a user would check it: ": no
+// such file", ": not readable", ": a directory", ": not an HDF5 file", or
+// nothing for an HDF5 file (whose reason HDF5 gives).  HDF5's error printing
+// is off for its probe, as zelk_openr has it.
+inline std::string what_path_is(const std::string &path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return errno == EACCES ? ": not readable" : ": no such file";
+    if (S_ISDIR(status.st_mode)) return ": a directory";
+    if (access(path.c_str(), R_OK) != 0) return ": not readable";
+    H5E_auto2_t handler = nullptr;
+    void *data = nullptr;
+    bool saved = H5Eget_auto2(H5E_DEFAULT, &handler, &data) >= 0;
+    if (saved) H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    htri_t is_hdf5 = H5Fis_hdf5(path.c_str());
+    if (saved) H5Eset_auto2(H5E_DEFAULT, handler, data);
+    return is_hdf5 > 0 ? "" : ": not an HDF5 file";
 }
 
 }  // namespace detail
@@ -590,7 +616,8 @@ public:
     static Result<File> open(const std::string &path, bool writable = false) {
         detail::WatchHdf5 watch_hdf5;
         zelk_id out;
-        if (zelk_openr(path.c_str(), writable ? 1 : 0, &out) != 0) return Status::failed("zelk_openr failed on " + path);
+        if (zelk_openr(path.c_str(), writable ? 1 : 0, &out) != 0)
+            return Status::failed("zelk_openr failed on " + path + detail::what_path_is(path));
         return File(out, path);
     }
     // A new file; `replace` truncates an existing one instead of failing.

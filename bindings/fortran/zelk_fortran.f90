@@ -17,7 +17,7 @@ module zelk_fortran
     use iso_c_binding
     use iso_fortran_env, only: int16, int32, int64, real32, real64
     use zelk_fortran_support, only: as_int64, watch_hdf5, element, finish, c_name, inquire, same_element, c_strlen, &
-        h5free_memory
+        h5free_memory, why_not_opened
     use zelk, only: zelk_id, zelk_close, zelk_openr, zelk_openw, zelk_set_grp, zelk_set_ds, zelk_mk_grp, &
                     zelk_mk_ds, zelk_rd_ds, zelk_wr_ds, zelk_rd_ds_slice, zelk_wr_ds_slice, zelk_rd_attr, &
                     zelk_wr_attr, zelk_wr_attr_str, zelk_attr_exist, zelk_grp_contents, zelk_inq_path, &
@@ -115,7 +115,7 @@ contains
         if (present(writable)) option = merge(1, 0, writable)
         call watch_hdf5()
         if (zelk_openr(c_name(path), option, file) /= 0) then
-            call finish("cannot open " // trim(path), status, message)
+            call finish(why_not_opened(path), status, message)
         else
             call finish("", status, message)
         end if

@@ -9,7 +9,7 @@ module zelk_fortran_support
     implicit none
     private
     public :: element, finish, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen, as_int64, watch_hdf5, &
-        h5free_memory
+        h5free_memory, why_not_opened
 
     integer, parameter :: H5T_INTEGER_ = 0, H5T_STRING_ = 3
 
@@ -42,6 +42,10 @@ module zelk_fortran_support
         integer(c_size_t) function c_strlen(text) bind(c, name="strlen")
             import :: c_size_t, c_ptr
             type(c_ptr), value :: text
+        end function
+        integer(c_int) function zelkx_file_kind(path) bind(c, name="zelkx_file_kind")
+            import :: c_int, c_char
+            character(kind=c_char), intent(in) :: path(*)
         end function
         integer(c_int) function zelkx_watch_errors(on) bind(c, name="zelkx_watch_errors")
             import :: c_int
@@ -84,6 +88,24 @@ contains
     ! stops the program.  A failure carries HDF5's reason when an HDF5 call
     ! failed under it; either way what was kept is taken, so that it never
     ! reaches a later operation.
+    ! Why a file could not be opened, as zelkx_file_kind tells it.
+    function why_not_opened(path) result(failure)
+        character(len=*), intent(in) :: path
+        character(len=:), allocatable :: failure
+        select case (zelkx_file_kind(c_name(path)))
+        case (1)
+            failure = "cannot open " // trim(path) // ": no such file"
+        case (2)
+            failure = "cannot open " // trim(path) // ": not readable"
+        case (3)
+            failure = "cannot open " // trim(path) // ": a directory"
+        case (4)
+            failure = "cannot open " // trim(path) // ": not an HDF5 file"
+        case default
+            failure = "cannot open " // trim(path)
+        end select
+    end function
+
     subroutine finish(failure, status, message)
         character(len=*), intent(in) :: failure  ! empty on success
         integer, intent(out), optional :: status
