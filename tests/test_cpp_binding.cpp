@@ -379,4 +379,47 @@ TEST_F(Cpp, NestedMembersByTheirPath) {
     EXPECT_EQ(before, IdCounts::now());
 }
 
+// After close(), every operation is refused by the wrapper itself: no C
+// function and no HDF5 call sees the released identifiers (HDF5 may have
+// given their numbers to other objects since).
+TEST_F(Cpp, ClosedHandlesAreRefusedByTheWrapper) {
+    {
+        auto file = zelk::File::create(path).value();
+        auto ds = file.create_dataset("x", H5T_NATIVE_INT, {4}).value();
+        ASSERT_TRUE(ds.write(std::vector<int>{1, 2, 3, 4}).ok());
+    }
+    auto file = zelk::File::open(path, true).value();
+    auto ds = file.open_dataset("x").value();
+    ASSERT_TRUE(ds.close().ok());
+    ASSERT_TRUE(file.close().ok());
+    IdCounts before = IdCounts::now();
+    std::vector<std::string> failures;
+    std::string printed_err;
+    std::string printed = capture_stdout([&] {
+        printed_err = capture_stderr([&] {
+            fault::start_trace();
+            failures.push_back(ds.read<int>().status().failure());
+            failures.push_back(ds.write(std::vector<int>{0, 0, 0, 0}).failure());
+            std::vector<int> one(1);
+            failures.push_back(ds.read_slab<int>({0}, {1}, one).failure());
+            failures.push_back(ds.attribute_names().status().failure());
+            failures.push_back(ds.write_attribute("a", std::string("text")).failure());
+            failures.push_back(file.open_dataset("x").status().failure());
+            failures.push_back(file.members().status().failure());
+            failures.push_back(zelk::read_as<int>(ds).status().failure());
+            failures.push_back(zelk::write_text(file, "t", "text").failure());
+            EXPECT_FALSE(ds.has_attribute("a"));
+            EXPECT_TRUE(fault::stop_trace().empty()) << "the library was called";
+        });
+    });
+    for (size_t i = 0; i < failures.size(); ++i) {
+        const std::string &name = i == 5 || i == 6 || i == 8 ? path : std::string("/x");
+        EXPECT_EQ(name + " is closed (close() was called, or it was moved from)", failures[i]) << i;
+    }
+    EXPECT_EQ("", printed);
+    EXPECT_EQ("", printed_err);
+    EXPECT_EQ(before, IdCounts::now());
+    EXPECT_TRUE(ds.close().ok()) << "a second close does nothing";
+}
+
 }  // namespace

@@ -308,17 +308,25 @@ public:
         return Status::check(zelk_close(&id_), "zelk_close", name_);
     }
     bool is_open() const { return owned_; }
+    // A closed handle's identifiers are gone, and HDF5 may since have given
+    // their numbers to other objects: every operation refuses it first.
+    Status refuse_if_closed() const {
+        return owned_ ? Status() : Status::failed(name_ + " is closed (close() was called, or it was moved from)");
+    }
+    // The record, for the C functions; its identifiers are released once
+    // the handle is closed, and the wrapper's own operations refuse it then.
     zelk_id *raw() { return &id_; }
     // The path it was opened by (a file: the file's path).
     const std::string &name() const { return name_; }
 
-    bool has_attribute(const std::string &name) { return zelk_attr_exist(&id_, name.c_str()) == 0; }
+    bool has_attribute(const std::string &name) { return owned_ && zelk_attr_exist(&id_, name.c_str()) == 0; }
 
     Result<Info> attribute_info(const std::string &name) { return describe(name.c_str()); }
 
     // The attributes' names in increasing byte order (an HDF5 query: the
     // twenty functions have no attribute listing).
     Result<std::vector<std::string>> attribute_names() {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         std::vector<std::string> names;
         hsize_t position = 0;
@@ -346,6 +354,7 @@ public:
 
     // A fixed-length string attribute holding `text` (without a closing zero).
     Status write_attribute(const std::string &name, const std::string &text) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         return Status::check(zelk_wr_attr_str(&id_, name.c_str(), 0, nullptr, static_cast<int>(text.size()), text.c_str()),
                              "zelk_wr_attr_str", attribute_name(name));
@@ -353,6 +362,7 @@ public:
 
     // Fixed-length strings of `length` bytes each.
     Status write_attribute(const std::string &name, const std::vector<std::string> &texts, int length) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         std::string bytes;
         for (const std::string &t : texts) bytes += t.substr(0, static_cast<size_t>(length)) + std::string(static_cast<size_t>(length) - std::min(t.size(), static_cast<size_t>(length)), '\0');
@@ -363,6 +373,7 @@ public:
 
     template <typename T>
     Result<std::vector<T>> read_attribute(const std::string &name) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         Result<Info> info = describe(name.c_str());
         if (!info) return info.status();
@@ -375,6 +386,7 @@ public:
 
     // A string attribute, fixed- or variable-length: one string per element.
     Result<std::vector<std::string>> read_strings(const std::string &name) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         Result<Info> info = describe(name.c_str());
         if (!info) return info.status();
@@ -386,6 +398,7 @@ protected:
     Object() = default;
     Object(const zelk_id &id, std::string name) : id_(id), owned_(true), name_(std::move(name)) {}
 
+
     std::string attribute_name(const std::string &attribute) const { return "attribute " + attribute + " of " + name_; }
     std::string child_name(const std::string &child) const {
         if (id_.kind == ZELK_KIND_FILE || child.rfind('/', 0) == 0) return child.rfind('/', 0) == 0 ? child : "/" + child;
@@ -393,6 +406,7 @@ protected:
     }
 
     Result<Info> describe(const char *attribute) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         Info info;
         int rank = 0, dims[ZELK_MAX_RANK] = {0};
@@ -456,6 +470,7 @@ public:
     // The whole dataset, sized from its extents.
     template <typename T>
     Result<std::vector<T>> read() {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         Result<Info> described = info();
         if (!described) return described.status();
@@ -468,6 +483,7 @@ public:
     // The whole dataset from `values`, which must hold every element.
     template <typename T>
     Status write(const std::vector<T> &values) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         Result<Info> described = info();
         if (!described) return described.status();
@@ -478,6 +494,7 @@ public:
 
     // A string dataset, fixed- or variable-length, read whole.
     Result<std::vector<std::string>> read_strings() {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         Result<Info> described = info();
         if (!described) return described.status();
@@ -489,6 +506,7 @@ public:
     // slab.
     template <typename T>
     Status read_slab(std::vector<int> start, std::vector<int> count, std::vector<T> &values) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         size_t n = 0;
         if (Status s = slab_fits<T>(start, count, n); !s) return s;
@@ -499,6 +517,7 @@ public:
     // `values` must hold exactly the slab's elements.
     template <typename T>
     Status write_slab(std::vector<int> start, std::vector<int> count, const std::vector<T> &values) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         size_t n = 0;
         if (Status s = slab_fits<T>(start, count, n); !s) return s;
@@ -547,18 +566,21 @@ private:
 class Group : public Object {
 public:
     Result<Group> open_group(const std::string &name) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         zelk_id out;
         if (zelk_set_grp(&id_, name.c_str(), &out) != 0) return Status::failed("zelk_set_grp failed on " + child_name(name));
         return Group(out, child_name(name));
     }
     Result<Group> create_group(const std::string &name) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         zelk_id out;
         if (zelk_mk_grp(&id_, name.c_str(), &out) != 0) return Status::failed("zelk_mk_grp failed on " + child_name(name));
         return Group(out, child_name(name));
     }
     Result<Dataset> open_dataset(const std::string &name) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         zelk_id out;
         if (zelk_set_ds(&id_, name.c_str(), &out) != 0) return Status::failed("zelk_set_ds failed on " + child_name(name));
@@ -566,6 +588,7 @@ public:
     }
     // A fixed-size dataset stored as `stored` (the caller's datatype).
     Result<Dataset> create_dataset(const std::string &name, hid_t stored, std::vector<int> dims) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         zelk_id out;
         out.kind = -1;
@@ -579,6 +602,7 @@ public:
 
     // The members in increasing byte order of name, copied out of the library's listing.
     Result<std::vector<Member>> members() {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         int n = 0, *types = nullptr;
         char **names = nullptr;
@@ -590,6 +614,7 @@ public:
 
     // Whether every slash-separated element of `path` exists (each but the last a group).
     Result<bool> exists(const std::string &path) {
+        if (Status closed = refuse_if_closed(); !closed) return closed;
         detail::WatchHdf5 watch_hdf5;
         int found = 0;
         if (zelk_inq_path(&id_, path.c_str(), &found) != 0)

@@ -58,6 +58,7 @@ inline Result<size_t> slab_elements(Dataset &ds, const std::vector<int64_t> &cou
 // A chunked dataset; maxdims empty: fixed at dims (zelk::unlimited for none).
 inline Result<Dataset> create_chunked(Group &parent, const std::string &name, hid_t stored, std::vector<int64_t> dims,
                                       std::vector<int64_t> maxdims = {}, const Layout &layout = {}) {
+    if (Status closed = parent.refuse_if_closed(); !closed) return closed;
     detail::WatchHdf5 watch_hdf5;
     zelk_id out;
     zelkx_layout c = detail::c_layout(layout);
@@ -74,6 +75,7 @@ inline Result<Dataset> create_chunked(Group &parent, const std::string &name, hi
 inline Result<Dataset> create_strings(Group &parent, const std::string &name, std::vector<int64_t> dims,
                                       std::vector<int64_t> maxdims = {}, size_t length = 0, bool utf8 = true,
                                       const Layout &layout = {}) {
+    if (Status closed = parent.refuse_if_closed(); !closed) return closed;
     detail::WatchHdf5 watch_hdf5;
     zelk_id out;
     zelkx_layout c = detail::c_layout(layout);
@@ -87,6 +89,7 @@ inline Result<Dataset> create_strings(Group &parent, const std::string &name, st
 // Appends `values` (exactly the slab `count`) to the end of the first dimension.
 template <typename T>
 Status append(Dataset &ds, std::vector<int64_t> count, const std::vector<T> &values) {
+    if (Status closed = ds.refuse_if_closed(); !closed) return closed;
     detail::WatchHdf5 watch_hdf5;
     Result<Info> info = ds.info();
     if (!info) return info.status();
@@ -102,6 +105,7 @@ Status append(Dataset &ds, std::vector<int64_t> count, const std::vector<T> &val
 // Writes strings, the whole dataset (start and count empty) or a slab.
 inline Status write_strings(Dataset &ds, const std::vector<std::string> &texts, std::vector<int64_t> start = {},
                             std::vector<int64_t> count = {}) {
+    if (Status closed = ds.refuse_if_closed(); !closed) return closed;
     detail::WatchHdf5 watch_hdf5;
     std::vector<const char *> pointers;
     for (const std::string &t : texts) pointers.push_back(t.c_str());
@@ -117,6 +121,7 @@ inline Status write_strings(Dataset &ds, const std::vector<std::string> &texts, 
 // Reads strings of a slab (start and count given) or of the whole dataset.
 inline Result<std::vector<std::string>> read_strings(Dataset &ds, std::vector<int64_t> start = {},
                                                      std::vector<int64_t> count = {}) {
+    if (Status closed = ds.refuse_if_closed(); !closed) return closed;
     detail::WatchHdf5 watch_hdf5;
     Result<size_t> elements = detail::slab_elements(ds, count);
     if (!elements) return elements.status();
@@ -131,12 +136,14 @@ inline Result<std::vector<std::string>> read_strings(Dataset &ds, std::vector<in
 
 // A text attribute, replacing one of the same name; "" is allowed.
 inline Status write_text(Object &object, const std::string &name, const std::string &text, bool utf8 = false) {
+    if (Status closed = object.refuse_if_closed(); !closed) return closed;
     detail::WatchHdf5 watch_hdf5;
     return Status::check(zelkx_wr_attr_text(object.raw(), name.c_str(), text.c_str(), utf8 ? 1 : 0), "zelkx_wr_attr_text",
                          "attribute " + name + " of " + object.name());
 }
 
 inline Status remove_attribute(Object &object, const std::string &name) {
+    if (Status closed = object.refuse_if_closed(); !closed) return closed;
     detail::WatchHdf5 watch_hdf5;
     return Status::check(zelkx_del_attr(object.raw(), name.c_str()), "zelkx_del_attr",
                          "attribute " + name + " of " + object.name());
@@ -151,6 +158,7 @@ inline int threads() { return zelkx_threads(); }
 
 // Opens `path`, creating it and its missing parents.
 inline Result<Group> make_group_path(Group &parent, const std::string &path) {
+    if (Status closed = parent.refuse_if_closed(); !closed) return closed;
     detail::WatchHdf5 watch_hdf5;
     zelk_id out;
     std::string full = detail::Adopt::child(parent, path);
@@ -325,6 +333,7 @@ namespace detail {
 // Elements of a slab of `count`, or of the whole dataset, of any class
 // (zelkx_info: the core's description warns about compound classes).
 inline Result<size_t> typed_elements(Dataset &ds, const std::vector<int64_t> &count) {
+    if (Status closed = ds.refuse_if_closed(); !closed) return closed;
     if (!count.empty()) return slab_elements(ds, count);
     int type_class = 0, rank = 0;
     hid_t native = H5I_INVALID_HID;
@@ -357,6 +366,7 @@ namespace detail {
 template <typename E>
 Result<std::vector<E>> read_through(Dataset &ds, hid_t type, const std::vector<int64_t> &start,
                                     const std::vector<int64_t> &count) {
+    if (Status closed = ds.refuse_if_closed(); !closed) return closed;
     detail::WatchHdf5 watch_hdf5;
     Result<size_t> elements = typed_elements(ds, count);
     if (!elements) return elements.status();
@@ -369,6 +379,7 @@ Result<std::vector<E>> read_through(Dataset &ds, hid_t type, const std::vector<i
 
 inline Status write_through(Dataset &ds, hid_t type, const void *data, size_t n, const std::vector<int64_t> &start,
                             const std::vector<int64_t> &count) {
+    if (Status closed = ds.refuse_if_closed(); !closed) return closed;
     detail::WatchHdf5 watch_hdf5;
     if (Status s = typed_slab(ds, start, count, n, "a typed write"); !s) return s;
     return Status::check(zelkx_wr_as(ds.raw(), type, or_null(start), or_null(count), data), "zelkx_wr_as", ds.name());
