@@ -799,16 +799,15 @@ int member_problem(hid_t stored, hid_t memory, bool write, const char *prefix, M
     return 0;
 }
 
-// Whether HDF5 converts between the stored type of `object` (a dataset, or
-// the attribute `name`) and the caller's memory type, in the direction of
-// the transfer, member by member for compounds; when it does not, one line
-// names the object, and the member where one is the cause.
-bool convertible(hid_t object, bool is_attribute, const char *name, hid_t memory, bool write, const char *function) {
-    Owned stored(H5Tclose), stored_compound(H5Tclose), memory_compound(H5Tclose);
-    stored = is_attribute ? H5Aget_type(object) : H5Dget_type(object);
-    if (!stored.ok()) return false;
+// Whether HDF5 converts between `stored`, the stored type of `object` (a
+// dataset, or the attribute `name`), and the caller's memory type, in the
+// direction of the transfer, member by member for compounds; when it does
+// not, one line names the object, and the member where one is the cause.
+bool convertible(hid_t object, bool is_attribute, const char *name, hid_t stored, hid_t memory, bool write,
+                 const char *function) {
+    Owned stored_compound(H5Tclose), memory_compound(H5Tclose);
     MemberProblem problem;
-    int stored_has = compound_within(stored.get(), stored_compound);
+    int stored_has = compound_within(stored, stored_compound);
     int memory_has = compound_within(memory, memory_compound);
     if (stored_has < 0 || memory_has < 0) return false;
     int members = stored_has && memory_has
@@ -820,9 +819,9 @@ bool convertible(hid_t object, bool is_attribute, const char *name, hid_t memory
     if (!member_found) {
         H5T_cdata_t *cdata = nullptr;
         QuietErrors quiet;
-        path = write ? H5Tfind(memory, stored.get(), &cdata) : H5Tfind(stored.get(), memory, &cdata);
+        path = write ? H5Tfind(memory, stored, &cdata) : H5Tfind(stored, memory, &cdata);
     }
-    if (path) return release_in_order(stored, stored_compound, memory_compound);
+    if (path) return release_in_order(stored_compound, memory_compound);
     ObjectName shown(object, is_attribute, name);
     if (member_found && problem.missing)
         printf("%s: %s: the memory type's member %s is not in the %s %s\n", tag, function, problem.path, shown.kind,
@@ -835,10 +834,10 @@ bool convertible(hid_t object, bool is_attribute, const char *name, hid_t memory
                problem.path, shown.kind, shown.text, problem.stored_class, problem.memory_class);
     else if (write)
         printf("%s: %s: the memory type (%s) cannot be converted to the %s %s (%s)\n", tag, function, class_name(memory),
-               shown.kind, shown.text, class_name(stored.get()));
+               shown.kind, shown.text, class_name(stored));
     else
         printf("%s: %s: the %s %s (%s) cannot be converted to the memory type (%s)\n", tag, function, shown.kind,
-               shown.text, class_name(stored.get()), class_name(memory));
+               shown.text, class_name(stored), class_name(memory));
     return false;
 }
 
@@ -943,28 +942,29 @@ herr_t convert_bitfield(hid_t source, hid_t destination, H5T_cdata_t *cdata, siz
 }
 
 // Registers the conversions for the lifetime of a typed read of stored
-// data with bitfields; ok() is false when HDF5 refused.
+// data with bitfields.
 class BitfieldConversions {
 public:
-    BitfieldConversions(hid_t stored, bool write) {
-        if (write) return;
-        htri_t has = H5Tdetect_class(stored, H5T_BITFIELD);
-        if (has < 0) ok_ = false;
-        if (has <= 0) return;
-        Owned bool_like(H5Tclose);
-        bool_like = H5Tenum_create(H5T_NATIVE_UINT8);
-        ok_ = bool_like.ok();
-        registered_integer_ = ok_ && H5Tregister(H5T_PERS_SOFT, integer_name, H5T_NATIVE_B8, H5T_NATIVE_UINT8,
-                                                 convert_bitfield) >= 0;
-        registered_enum_ = registered_integer_ &&
-                           H5Tregister(H5T_PERS_SOFT, enum_name, H5T_NATIVE_B8, bool_like.get(), convert_bitfield) >= 0;
-        if (!registered_enum_) ok_ = false;
-        if (ok_) enum_type_ = bool_like.take();
-    }
+    BitfieldConversions() = default;
     ~BitfieldConversions() { release(); }
     BitfieldConversions(const BitfieldConversions &) = delete;
     BitfieldConversions &operator=(const BitfieldConversions &) = delete;
-    bool ok() const { return ok_; }
+    // For a read of `stored` (nothing for a write, or without bitfields);
+    // false when HDF5 refused.  The enum given for the bool conversion only
+    // names its class: soft conversions are matched by class.
+    bool register_for(hid_t stored, bool write) {
+        if (write) return true;
+        htri_t has = H5Tdetect_class(stored, H5T_BITFIELD);
+        if (has <= 0) return has == 0;
+        Owned bool_like(H5Tclose);
+        bool_like = H5Tenum_create(H5T_NATIVE_UINT8);
+        if (!bool_like.ok()) return false;
+        registered_integer_ =
+            H5Tregister(H5T_PERS_SOFT, integer_name, H5T_NATIVE_B8, H5T_NATIVE_UINT8, convert_bitfield) >= 0;
+        registered_enum_ = registered_integer_ &&
+                           H5Tregister(H5T_PERS_SOFT, enum_name, H5T_NATIVE_B8, bool_like.get(), convert_bitfield) >= 0;
+        return bool_like.release() && registered_enum_;
+    }
     // Unregisters; true when HDF5 took both back.  Any source and
     // destination: the paths HDF5 made for other sizes and orders go too.
     bool release() {
@@ -975,9 +975,7 @@ public:
             released =
                 H5Tunregister(H5T_PERS_SOFT, integer_name, H5I_INVALID_HID, H5I_INVALID_HID, convert_bitfield) >= 0 &&
                 released;
-        if (enum_type_ >= 0) released = H5Tclose(enum_type_) >= 0 && released;
         registered_enum_ = registered_integer_ = false;
-        enum_type_ = H5I_INVALID_HID;
         return released;
     }
 
@@ -986,26 +984,28 @@ private:
     // unregistration by a longer name matches nothing.
     static constexpr const char *integer_name = "zelkx bitfield to integer";
     static constexpr const char *enum_name = "zelkx bitfield to bool";
-    bool ok_ = true, registered_integer_ = false, registered_enum_ = false;
-    hid_t enum_type_ = H5I_INVALID_HID;
+    bool registered_integer_ = false, registered_enum_ = false;
 };
 
-// The stored type of a dataset or attribute, for the registration above.
-hid_t stored_type_of(hid_t object, bool is_attribute) {
-    return is_attribute ? H5Aget_type(object) : H5Dget_type(object);
+// What a typed transfer of `object` (a dataset, or the attribute `name`)
+// settles before any byte moves, reads and writes alike: a null dataspace is
+// refused, the bitfield conversions are registered for a read, and HDF5 must
+// convert between the stored type and `memory`.
+bool ready_to_convert(hid_t object, bool is_attribute, const char *name, hid_t memory, bool write,
+                      const char *function, BitfieldConversions &bitfields) {
+    if (refuse_null_dataspace(object, is_attribute, name, function)) return false;
+    Owned stored(H5Tclose);
+    stored = is_attribute ? H5Aget_type(object) : H5Dget_type(object);
+    if (!stored.ok() || !bitfields.register_for(stored.get(), write)) return false;
+    return convertible(object, is_attribute, name, stored.get(), memory, write, function) && stored.release();
 }
 
 int typed_transfer(zelk_id *ds, hid_t memory, const int64_t *start, const int64_t *count, void *data, bool write,
                    const char *function) {
     if (refuse_null(tag, function, {{ds, "ds"}}) || refuse_non_dataset(ds, function)) return 1;
     if (refuse_non_type(memory, function)) return 1;
-    if (refuse_null_dataspace(ds->ds_id, false, nullptr, function)) return 1;
-    Owned stored(H5Tclose);
-    stored = stored_type_of(ds->ds_id, false);
-    if (!stored.ok()) return 1;
-    BitfieldConversions bitfields(stored.get(), write);
-    if (!stored.release() || !bitfields.ok()) return 1;
-    if (!convertible(ds->ds_id, false, nullptr, memory, write, function)) return 1;
+    BitfieldConversions bitfields;
+    if (!ready_to_convert(ds->ds_id, false, nullptr, memory, write, function, bitfields)) return 1;
     int result = move_slab(ds, start, count, data, memory, write, function);
     return bitfields.release() ? result : 1;
 }
@@ -1025,13 +1025,8 @@ int typed_attribute(zelk_id *id, const char *attr_name, hid_t memory, void *data
     Owned attr(H5Aclose);
     attr = H5Aopen(object_of(id), attr_name, H5P_DEFAULT);
     if (!attr.ok()) return 1;
-    if (refuse_null_dataspace(attr.get(), true, attr_name, function)) return 1;
-    Owned stored(H5Tclose);
-    stored = stored_type_of(attr.get(), true);
-    if (!stored.ok()) return 1;
-    BitfieldConversions bitfields(stored.get(), write);
-    if (!stored.release() || !bitfields.ok()) return 1;
-    if (!convertible(attr.get(), true, attr_name, memory, write, function)) return 1;
+    BitfieldConversions bitfields;
+    if (!ready_to_convert(attr.get(), true, attr_name, memory, write, function, bitfields)) return 1;
     herr_t status = write ? H5Awrite(attr.get(), memory, data) : H5Aread(attr.get(), memory, data);
     bool released = bitfields.release();
     return attr.release() && released && status >= 0 ? 0 : 1;
