@@ -525,6 +525,10 @@ struct Shape {
 Shape shapes[16];
 unsigned next_shape = 0;
 
+// Only a contiguous dataset with its storage in the file has an address: it
+// is told apart without a copy of its creation list or a look at its file.
+bool stored_contiguously(hid_t ds) { return H5Dget_offset(ds) != HADDR_UNDEF; }
+
 const Shape &shape_of(hid_t ds, hid_t memory_type, bool writing) {
     for (const Shape &s : shapes)
         if (s.ds == ds && s.memory == memory_type && s.writing == writing) return s;
@@ -533,9 +537,7 @@ const Shape &shape_of(hid_t ds, hid_t memory_type, bool writing) {
     {
         QuietErrors quiet;
         Owned dcpl(H5Pclose), file_type(H5Tclose);
-        // Only a contiguous dataset with its storage in the file has an
-        // address: it is told apart without a copy of its creation list.
-        s.eligible = H5Dget_offset(ds) == HADDR_UNDEF;
+        s.eligible = !stored_contiguously(ds);
         if (s.eligible) dcpl = H5Dget_create_plist(ds);
         s.eligible = s.eligible && dcpl.ok() && plan_shape(ds, dcpl.get(), memory_type, writing, file_type, probe) &&
                      release_in_order(dcpl, file_type);
@@ -833,7 +835,8 @@ bool read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, c
     EngineLock lock;
     if (!lock.held()) return false;
     // The hint serves slabs, which the engine mostly leaves to HDF5; a
-    // whole transfer is planned once, from HDF5's answers.
+    // whole transfer is planned once, from HDF5's answers, after the cheap
+    // look that tells a contiguous dataset.
     if (start) {
         const Shape &shape = shape_of(ds, memory_type, false);
         if (!shape.eligible || !slab_worth_it(shape, start, count)) return false;
@@ -841,7 +844,7 @@ bool read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, c
     Plan plan;
     {
         QuietErrors quiet;
-        if (!plan_file(ds, false, plan) || !plan_dataset(ds, memory_type, file_space, start, count, false, plan) ||
+        if ((!start && stored_contiguously(ds)) || !plan_file(ds, false, plan) || !plan_dataset(ds, memory_type, file_space, start, count, false, plan) ||
             !plan_chunks(ds, plan, false))
             return false;
     }
@@ -868,7 +871,7 @@ bool write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, 
     Plan plan;
     {
         QuietErrors quiet;
-        if (!plan_file(ds, true, plan) || !plan_dataset(ds, memory_type, file_space, start, count, true, plan) ||
+        if ((!start && stored_contiguously(ds)) || !plan_file(ds, true, plan) || !plan_dataset(ds, memory_type, file_space, start, count, true, plan) ||
             !whole_chunks_only(plan) || !plan_chunks(ds, plan, true))
             return false;
     }
