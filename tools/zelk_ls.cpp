@@ -1051,11 +1051,14 @@ int main(int argc, char **argv) {
 
     // A file that cannot be listed at all: the reason on standard error and,
     // with --json, a document that says it, so that a JSON reader has one.
-    auto cannot_list = [&](const std::string &reason) {
-        problem(file_name, reason);
+    auto json_error = [&](const std::string &reason) {
         if (json)
             printf("{\"file\": %s, \"error\": %s, \"objects\": []}\n", json_string(file_name).c_str(),
                    json_string(reason).c_str());
+    };
+    auto cannot_list = [&](const std::string &reason) {
+        problem(file_name, reason);
+        json_error(reason);
         return 1;
     };
     struct stat status;
@@ -1080,9 +1083,7 @@ int main(int argc, char **argv) {
                 return cannot_list("an HDF5 file that cannot be opened: " +
                                    (reason.empty() ? std::string("damaged or unreadable") : reason));
             if (!open_marked_file(file_name, status, file)) {
-                if (json)
-                    printf("{\"file\": %s, \"error\": %s, \"objects\": []}\n", json_string(file_name).c_str(),
-                           json_string("an HDF5 file that a writer left marked as open").c_str());
+                json_error("an HDF5 file that a writer left marked as open");
                 return 1;
             }
         }
@@ -1117,7 +1118,8 @@ int main(int argc, char **argv) {
         int exists = 0;
         // What the path names, asked of HDF5 first: the path query prints its
         // own message for a path through a dataset, and an attribute's path
-        // (DATASET/ATTRIBUTE) names no object at all.
+        // (DATASET/ATTRIBUTE) names no object at all.  The object's holder
+        // and its name in it.
         size_t last_slash = start.find_last_of('/');
         std::string holder_path = last_slash == std::string::npos || last_slash == 0 ? "/" : start.substr(0, last_slash);
         std::string last_name = last_slash == std::string::npos ? start : start.substr(last_slash + 1);
@@ -1129,20 +1131,16 @@ int main(int argc, char **argv) {
         } else if (!is_object || zelk_inq_path(&file, start.c_str(), &exists) != 0 || !exists) {
             problem(start, format("no such object in %s", file_name));
         } else {
-            // The group that holds the object, and the object's name in it.
-            size_t slash = start.find_last_of('/');
-            std::string holder = slash == std::string::npos || slash == 0 ? "/" : start.substr(0, slash);
-            std::string name = slash == std::string::npos ? start : start.substr(slash + 1);
             zelk_id parent = file, opened;
-            bool own = holder != "/" && zelk_set_grp(&file, holder.c_str(), &opened) == 0;
+            bool own = holder_path != "/" && zelk_set_grp(&file, holder_path.c_str(), &opened) == 0;
             if (own) parent = opened;
             int n = 0, *types = nullptr, type = -1;
             char **names = nullptr;
             if (zelk_grp_contents(&parent, &n, &names, &types) == 0)
                 for (int i = 0; i < n; ++i)
-                    if (name == names[i]) type = types[i];
-            std::string parent_path = holder[0] == '/' ? holder : "/" + holder;
-            show_member(&parent, parent_path, name, type, 0, 0);
+                    if (last_name == names[i]) type = types[i];
+            std::string parent_path = holder_path[0] == '/' ? holder_path : "/" + holder_path;
+            show_member(&parent, parent_path, last_name, type, 0, 0);
             if (own) zelk_close(&opened);
         }
     }
