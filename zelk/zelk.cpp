@@ -89,7 +89,8 @@ int close_handle(zelk_id *id) {
         if (H5Fget_intent(id->file_id, &intent) < 0)
             released = false;
         else if ((intent & read_write_intent) && H5Fflush(id->file_id, H5F_SCOPE_LOCAL) < 0)
-            released = false, flush_failed = true;
+            flush_failed = true;
+        if (flush_failed) released = false;
         // After a failed file release (a final flush that cannot be written)
         // HDF5 keeps the identifier, whose file is already gone: a second
         // release drops it, so that nothing stays open and a repeated close
