@@ -280,7 +280,7 @@ private:
 
     // The compound of `chosen` (members whose paths agree up to `depth`),
     // `size` bytes from `base` in the struct.
-    hid_t level(const std::vector<const Member *> &chosen, size_t depth, size_t base, size_t size) const {
+    NativeType level(const std::vector<const Member *> &chosen, size_t depth, size_t base, size_t size) const {
         NativeType compound(H5Tcreate(H5T_COMPOUND, size));
         bool made = compound.id() >= 0;
         std::vector<std::string> done;
@@ -301,12 +301,10 @@ private:
                     low = std::min(low, other->offset);
                     high = std::max(high, other->offset + other->size);
                 }
-            NativeType inner(nested.empty() ? H5I_INVALID_HID : level(nested, depth + 1, low, high - low));
+            NativeType inner = nested.empty() ? NativeType() : level(nested, depth + 1, low, high - low);
             made = inner.id() >= 0 && H5Tinsert(compound.id(), name.c_str(), low - base, inner.id()) >= 0;
         }
-        if (!made) return H5I_INVALID_HID;
-        hid_t id = H5Tcopy(compound.id());
-        return id;
+        return made ? std::move(compound) : NativeType();
     }
 
     void build() const {
@@ -314,7 +312,7 @@ private:
         built_ = true;
         std::vector<const Member *> all;
         for (const Member &m : members_) all.push_back(&m);
-        type_ = NativeType(level(all, 0, 0, sizeof(T)));
+        type_ = level(all, 0, 0, sizeof(T));
     }
 
     std::vector<Member> members_;
