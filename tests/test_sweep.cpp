@@ -82,7 +82,7 @@ std::vector<std::string> typed_refusals(const char *function, const std::string 
     std::vector<std::string> lines = {t + "the memory type is not a datatype"};
     std::string unnamed = object.rfind("the dataset", 0) == 0 ? "the dataset (unnamed)" : object;
     for (const std::string &name : {object, unnamed})
-        for (const char *stored : {"integer", "floating-point", "compound", "unknown"})
+        for (const char *stored : {"integer", "floating-point", "compound", "bitfield", "unknown"})
             for (const char *memory : {"integer", "floating-point", "compound", "unknown"})
                 lines.push_back(write ? t + "the memory type (" + memory + ") cannot be converted to " + name +
                                             " (" + stored + ")"
@@ -110,7 +110,7 @@ std::vector<Scenario> scenarios() {
                                    tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 3 members",
                                    tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 2 members",
                                    tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 1 members",
-                                   tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 7 members"};
+                                   tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 8 members"};
     std::vector<std::string> listing(std::begin(listing_lines), std::end(listing_lines));
     std::vector<std::string> query = listing;
     for (int k = 1; k <= 2; ++k) query.push_back(tag_line(", ", "zelk_inq_path problem, exiting", k) + ": zelk_inq_path problem, exiting");
@@ -321,6 +321,13 @@ std::vector<Scenario> scenarios() {
              }
              return lines;
          }()},
+        // The conversion registered for the read and taken back after it.
+        {"zelkx_rd_as bitfield", [](World &w) {
+             open_fixture(w);
+             ASSERT_EQ(0, zelk_set_ds(&w.file, "g/flags", &w.ds));
+         },
+         [](World &w) { return zelkx_rd_as(&w.ds, H5T_NATIVE_UINT16, nullptr, nullptr, w.buffer.data()); }, {},
+         typed_refusals("zelkx_rd_as", "the dataset /g/flags", false)},
         {"zelkx_rd_attr_as", open_grid,
          [](World &w) { return zelkx_rd_attr_as(&w.ds, "scale", H5T_NATIVE_DOUBLE, w.buffer.data()); }, {},
          typed_refusals("zelkx_rd_attr_as", "the attribute scale", false)},
@@ -400,6 +407,9 @@ void make_fixture(const std::string &path) {
     h5_dataset(f, "g/records", record, {3}, record, records.data());
     H5Tclose(record);
     H5Tclose(inner);
+    // A bitfield, read through the companion's conversion of its own.
+    unsigned char flags[4] = {0, 1, 1, 0};
+    h5_dataset(f, "g/flags", H5T_STD_B8LE, {4}, H5T_NATIVE_B8, flags);
     hid_t ds = H5Dopen2(f, "g/grid", H5P_DEFAULT);
     double scale = 0.5;
     h5_attr(ds, "scale", H5T_IEEE_F64BE, {}, H5T_NATIVE_DOUBLE, &scale);
