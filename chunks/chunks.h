@@ -49,4 +49,14 @@ ZELK_CHUNKS_API int threads();
 // chunks need more takes HDF5's path.
 constexpr size_t max_chunk_bytes = size_t(8) << 20;
 
+// The libraries' messages on the calling thread: printed to standard
+// output, or kept from keep_messages(true) until keep_messages(false)
+// (which returns the setting it replaces).  take_messages copies the kept
+// lines into `text` (at most size - 1 bytes and a zero byte), forgets them
+// and returns their whole length.
+ZELK_CHUNKS_API bool messages_kept();
+ZELK_CHUNKS_API void keep_message(const char *line);
+ZELK_CHUNKS_API bool keep_messages(bool on);
+ZELK_CHUNKS_API size_t take_messages(char *text, size_t size);
+
 }  // namespace zelk_chunks

@@ -1,6 +1,7 @@
 // The header-only C++ interface.
 #include "zelkx.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "harness.h"
@@ -28,7 +29,12 @@ TEST_F(Cpp, HandlesAreReleasedOnceAndMovesTransferOwnership) {
         fault::start_trace();
         EXPECT_TRUE(moved.close().ok());
         EXPECT_TRUE(moved.close().ok()) << "a second close does nothing";
-        EXPECT_EQ(std::vector<std::string>{"H5Gclose"}, fault::stop_trace());
+        std::vector<std::string> calls = fault::stop_trace();
+        // Around it only the quiet scope's setting of HDF5's error printing.
+        calls.erase(std::remove_if(calls.begin(), calls.end(),
+                                   [](const std::string &c) { return c == "H5Eget_auto2" || c == "H5Eset_auto2"; }),
+                    calls.end());
+        EXPECT_EQ(std::vector<std::string>{"H5Gclose"}, calls);
     }
     EXPECT_EQ(before, IdCounts::now());
 }
@@ -48,25 +54,54 @@ TEST_F(Cpp, FailuresNameTheCall) {
     auto file = zelk::File::create(path);
     ASSERT_TRUE(file);
     // A failing HDF5 call adds HDF5's innermost error (description, major,
-    // minor); a refusal of the library's own, or a silent probe, adds nothing.
+    // minor), a refusal of the C library its own line; neither HDF5 nor the
+    // C library prints anything, and a silent probe adds nothing.
     H5E_auto2_t handler_before = nullptr, handler_after = nullptr;
     void *data_before = nullptr, *data_after = nullptr;
     H5Eget_auto2(H5E_DEFAULT, &handler_before, &data_before);
     std::string printed = capture_stderr([&] {
-        auto made = zelk::File::create(path);  // exists: the exclusive create fails
-        EXPECT_EQ("zelk_openw failed on " + path +
-                      " (HDF5: file exists; major: File accessibility; minor: Unable to open file)",
-                  made.status().failure());
+        std::string out = capture_stdout([&] {
+            auto made = zelk::File::create(path);  // exists: the exclusive create fails
+            EXPECT_EQ("zelk_openw failed on " + path +
+                          " (HDF5: file exists; major: File accessibility; minor: Unable to open file)",
+                      made.status().failure());
+            auto group = file->open_group("nothing");
+            EXPECT_EQ("zelk_set_grp failed on /nothing (HDF5: object 'nothing' doesn't exist; major: Symbol table; "
+                      "minor: Object not found)",
+                      group.status().failure());
+            auto ds = file->create_dataset("seven", H5T_NATIVE_INT, {1, 1, 1, 1, 1, 1, 1});
+            EXPECT_EQ("zelk_mk_ds failed on /seven: zelk/zelk.cpp: The created dataset cannot currently exceed 6 dimensions",
+                      ds.status().failure());
+            // A nested operation's failure is the outer one's.
+            auto inside = file->grab<int>("g/ds");
+            EXPECT_EQ("zelk_set_ds failed on /g/ds (HDF5: component not found; major: Symbol table; minor: Object "
+                      "not found)",
+                      inside.status().failure());
+        });
+        EXPECT_EQ("", out);
+    });
+    EXPECT_EQ("", printed);
+    // The C functions called directly still print, and HDF5 with them.
+    printed = capture_stderr([&] {
+        zelk_id ignored;
+        std::string out = capture_stdout([&] {
+            int dims[7] = {1, 1, 1, 1, 1, 1, 1};
+            EXPECT_EQ(1, zelk_mk_ds(file->raw(), "seven", H5T_NATIVE_INT, 7, dims, &ignored));
+            EXPECT_EQ(1, zelk_set_grp(file->raw(), "nothing", &ignored));
+        });
+        EXPECT_EQ("zelk/zelk.cpp: The created dataset cannot currently exceed 6 dimensions\n", out);
+    });
+    EXPECT_NE(std::string::npos, printed.find("object 'nothing' doesn't exist")) << printed;
+    // print_hdf5_errors(true): HDF5 prints its stacks as the program has it set, the Status is as before.
+    zelk::print_hdf5_errors(true);
+    printed = capture_stderr([&] {
         auto group = file->open_group("nothing");
         EXPECT_EQ("zelk_set_grp failed on /nothing (HDF5: object 'nothing' doesn't exist; major: Symbol table; "
                   "minor: Object not found)",
                   group.status().failure());
-        auto ds = file->create_dataset("seven", H5T_NATIVE_INT, {1, 1, 1, 1, 1, 1, 1});
-        EXPECT_EQ("zelk_mk_ds failed on /seven", ds.status().failure());
     });
-    // HDF5 still printed its stacks as the program had it set (HDF5's default).
+    zelk::print_hdf5_errors(false);
     EXPECT_NE(std::string::npos, printed.find("object 'nothing' doesn't exist")) << printed;
-    EXPECT_NE(std::string::npos, printed.find("file exists")) << printed;
     // And the program's own handler is back.
     H5Eget_auto2(H5E_DEFAULT, &handler_after, &data_after);
     EXPECT_EQ(handler_before, handler_after);
@@ -318,11 +353,12 @@ TEST_F(Cpp, TypedStructsComplexAndBool) {
         auto flags = file.open_dataset("flags").value();
         EXPECT_EQ((std::vector<bool>{true, false, true}), zelk::read_as<bool>(flags).value());
         ASSERT_TRUE(zelk::write_as(flags, std::vector<bool>{false, false, true}).ok());
-        EXPECT_EQ("zelkx_rd_as failed on /flags", zelk::read_as<std::complex<float>>(flags).status().failure());
+        EXPECT_EQ("zelkx_rd_as failed on /flags: zelkx/zelkx.cpp: zelkx_rd_as: the dataset /flags (enum) cannot be "
+                  "converted to the memory type (compound)",
+                  zelk::read_as<std::complex<float>>(flags).status().failure());
     });
-    // Only the library's refusal of the last read; no word about compound classes.
-    EXPECT_EQ("zelkx/zelkx.cpp: zelkx_rd_as: the dataset /flags (enum) cannot be converted to the memory type (compound)\n",
-              printed);
+    // The library's refusal is in the Status; no word about compound classes anywhere.
+    EXPECT_EQ("", printed);
     EXPECT_EQ(before, IdCounts::now());
     EXPECT_EQ(0, run_python("import h5py\nf = h5py.File('" + path + "', 'r')\n"
                             "p = f['particles'][...]\nassert list(p['energy']) == [1.5, 9.25], p\n"
@@ -371,11 +407,13 @@ TEST_F(Cpp, NestedMembersByTheirPath) {
         const auto only_y = zelk::compound<Point>().member("pos/y", &Point::y);
         EXPECT_EQ(-1.0, zelk::read_as(points, only_y).value().at(1).y);
         const auto flat = zelk::compound<Point>().member("x", &Point::x);
-        EXPECT_FALSE(zelk::read_as(points, flat).ok());
+        EXPECT_EQ("zelkx_rd_as failed on /points: zelkx/zelkx.cpp: zelkx_rd_as: the memory type's member x is not in "
+                  "the dataset /points",
+                  zelk::read_as(points, flat).status().failure());
         // An empty part of a path is no member at all.
         EXPECT_FALSE(zelk::compound<Point>().member("pos//x", &Point::x).ok());
     });
-    EXPECT_EQ("zelkx/zelkx.cpp: zelkx_rd_as: the memory type's member x is not in the dataset /points\n", printed);
+    EXPECT_EQ("", printed);
     EXPECT_EQ(before, IdCounts::now());
 }
 

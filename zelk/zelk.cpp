@@ -32,6 +32,7 @@ using zelk_private::Owned;
 using zelk_private::QuietErrors;
 using zelk_private::refuse_null;
 using zelk_private::required_if;
+using zelk_private::say;
 using zelk_private::release_in_order;
 using zelk_process::forget_file;
 using zelk_process::prepare_process;
@@ -120,7 +121,7 @@ int close_handle(zelk_id *id) {
         }
         return released ? 0 : 1;
     default:
-        printf("%s: Unknown or un-initialized id\n", tag);
+        say("%s: Unknown or un-initialized id\n", tag);
         return 1;
     }
 }
@@ -157,7 +158,7 @@ ZELK_API int zelk_openr(const char *path, int option, zelk_id *out) {
     // the library, on every call.
     const unsigned flags[2] = {H5F_ACC_RDONLY, H5F_ACC_RDWR};
     if (static_cast<unsigned>(option) > 1) {
-        printf("%s: Inproper open option selected\n", tag);
+        say("%s: Inproper open option selected\n", tag);
         return 1;
     }
     prepare_process();
@@ -177,7 +178,7 @@ ZELK_API int zelk_openw(const char *path, int option, zelk_id *out) {
     if (refuse_null(tag, "zelk_openw", {{path, "path"}, {out, "out"}})) return 1;
     const unsigned flags[2] = {H5F_ACC_EXCL, H5F_ACC_TRUNC};
     if (static_cast<unsigned>(option) > 1) {
-        printf("%s: Improper open option selected\n", tag);
+        say("%s: Improper open option selected\n", tag);
         return 1;
     }
     prepare_process();
@@ -192,7 +193,7 @@ namespace {
 
 int set_group(zelk_id *parent, const char *name, zelk_id *out) {
     if (parent->kind == ZELK_KIND_DS) {
-        printf("%s: Cannot set group under a dataset\n", tag);
+        say("%s: Cannot set group under a dataset\n", tag);
         return 1;
     }
     out->grp_id = H5Gopen1(parent->grp_id, name);
@@ -291,7 +292,7 @@ hid_t with_fitting_chunk_cache(hid_t location, const char *name, hid_t ds) {
 // which read once, leave it alone).
 int set_dataset(zelk_id *parent, const char *name, zelk_id *out, bool fit_cache) {
     if (parent->kind == ZELK_KIND_DS) {
-        printf("%s: Cannot set to a dataset under a dataset\n", tag);
+        say("%s: Cannot set to a dataset under a dataset\n", tag);
         return 1;
     }
     out->ds_id = H5Dopen1(parent->grp_id, name);
@@ -323,7 +324,7 @@ ZELK_API int zelk_mk_grp(zelk_id *parent, const char *name, zelk_id *out) {
     Locked lock;
     if (refuse_null(tag, "zelk_mk_grp", {{parent, "parent"}, {name, "name"}, {out, "out"}})) return 1;
     if (parent->kind == ZELK_KIND_DS) {
-        printf("%s: Cannot set group under a dataset\n", tag);
+        say("%s: Cannot set group under a dataset\n", tag);
         return 1;
     }
     out->grp_id = H5Gcreate1(parent->grp_id, name, 0);
@@ -336,7 +337,7 @@ namespace {
 
 bool rank_too_high_for_creation(int rank) {
     if (rank <= ZELK_MAX_RANK) return false;
-    printf("%s: The created dataset cannot currently exceed %d dimensions\n", tag, ZELK_MAX_RANK);
+    say("%s: The created dataset cannot currently exceed %d dimensions\n", tag, ZELK_MAX_RANK);
     return true;
 }
 
@@ -353,7 +354,7 @@ ZELK_API int zelk_mk_ds(zelk_id *parent, const char *name, hid_t type, int rank,
     Locked lock;
     if (refuse_null(tag, "zelk_mk_ds", {{parent, "parent"}, {name, "name"}, {out, "out"}})) return 1;
     if (parent->kind == ZELK_KIND_DS) {
-        printf("%s: Cannot create a dataset under a dataset\n", tag);
+        say("%s: Cannot create a dataset under a dataset\n", tag);
         return 1;
     }
     if (rank_too_high_for_creation(rank)) return 1;
@@ -376,7 +377,7 @@ namespace {
 
 bool refuse_non_dataset(const zelk_id *id) {
     if (id->kind == ZELK_KIND_DS) return false;
-    printf("%s: A dataset id must be passed in for this routine\n", tag);
+    say("%s: A dataset id must be passed in for this routine\n", tag);
     return true;
 }
 
@@ -386,7 +387,7 @@ int dataset_rank(hid_t space) {
     int rank = extent_rank(space);
     if (rank < 0) return -1;
     if (rank > ZELK_MAX_RANK) {
-        printf("%s: # dimensions of dataset is > software maximum of %d\n", tag, ZELK_MAX_RANK);
+        say("%s: # dimensions of dataset is > software maximum of %d\n", tag, ZELK_MAX_RANK);
         return -1;
     }
     return rank;
@@ -401,11 +402,11 @@ bool refuse_null_space(hid_t space, hid_t object, const char *attr_name) {
     if (space_class == H5S_NO_CLASS) return true;
     if (space_class != H5S_NULL) return false;
     if (attr_name) {
-        printf("%s: the attribute %s has a null dataspace and holds no elements\n", tag, attr_name);
+        say("%s: the attribute %s has a null dataspace and holds no elements\n", tag, attr_name);
     } else {
         char name[512] = "";
         if (H5Iget_name(object, name, sizeof name) <= 0) strcpy(name, "(unnamed)");
-        printf("%s: the dataset %s has a null dataspace and holds no elements\n", tag, name);
+        say("%s: the dataset %s has a null dataspace and holds no elements\n", tag, name);
     }
     return true;
 }
@@ -439,7 +440,7 @@ int whole_transfer(zelk_id *id, void *data, Direction direction) {
         herr_t status;
         if (direction == Direction::read) {
             if (!is_numeric(type_class) && type_class != H5T_STRING) {
-                puts("Unable to handle the class for dataset");
+                say("Unable to handle the class for dataset\n");
                 return 1;
             }
             status = zelk_chunks::read(id->ds_id, native.get(), H5S_ALL, nullptr, nullptr, data)
@@ -447,7 +448,7 @@ int whole_transfer(zelk_id *id, void *data, Direction direction) {
                          : H5Dread(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
         } else {
             if (!is_numeric(type_class)) {
-                puts("Unable to handle the current class for dataset");
+                say("Unable to handle the current class for dataset\n");
                 return 1;
             }
             status = zelk_chunks::write(id->ds_id, native.get(), H5S_ALL, nullptr, nullptr, data)
@@ -466,16 +467,16 @@ template <typename Read>
 int grab(zelk_id *parent, const char *name, Read read) {
     zelk_id local;
     if (set_dataset(parent, name, &local, false) != 0) {
-        printf("%s:%d - failed to open the %s dataset\n", tag, __LINE__, name);
+        say("%s:%d - failed to open the %s dataset\n", tag, __LINE__, name);
         return 1;
     }
     if (read(&local) != 0) {
-        printf("%s:%d - failed to read the %s dataset\n", tag, __LINE__, name);
+        say("%s:%d - failed to read the %s dataset\n", tag, __LINE__, name);
         close_handle(&local);
         return 1;
     }
     if (close_handle(&local) != 0) {
-        printf("%s:%d - failed to close the %s dataset\n", tag, __LINE__, name);
+        say("%s:%d - failed to close the %s dataset\n", tag, __LINE__, name);
         return 1;
     }
     return 0;
@@ -525,7 +526,7 @@ int slab_setup(zelk_id *id, const int *count) {
     if (rank < 0) return 1;
     if (!stored.release()) return 1;
     if (!is_numeric(type_class)) {
-        puts("Unable to handle the class for dataset");
+        say("Unable to handle the class for dataset\n");
         return 1;
     }
     hsize_t widened[ZELK_MAX_RANK] = {0};
@@ -562,7 +563,7 @@ int slab_transfer(zelk_id *id, int *start, int *count, void *data, Direction dir
     } else {
         // A stale or copied-over record: its rank indexes six-element arrays.
         if (id->rank < 0 || id->rank > ZELK_MAX_RANK) {
-            printf("%s: the slab state of the dataset handle holds rank %d, outside 0 to %d\n", tag,
+            say("%s: the slab state of the dataset handle holds rank %d, outside 0 to %d\n", tag,
                    static_cast<int>(id->rank), ZELK_MAX_RANK);
             return 1;
         }
@@ -617,7 +618,7 @@ const char *name_or_dataset(const char *attr_name) { return attr_name ? attr_nam
 
 bool attribute_rank_too_high(int rank, const char *attr_name) {
     if (rank <= ZELK_MAX_RANK) return false;
-    printf("%s: # dimensions of attribute: %s is > software maximum of %d\n", tag, name_or_dataset(attr_name),
+    say("%s: # dimensions of attribute: %s is > software maximum of %d\n", tag, name_or_dataset(attr_name),
            ZELK_MAX_RANK);
     return true;
 }
@@ -647,7 +648,7 @@ ZELK_API int zelk_rd_attr(zelk_id *id, const char *attr_name, void *buf) {
         if (!native.ok()) return 1;
         if (is_numeric(type_class)) return H5Aread(attr.get(), native.get(), buf) < 0 ? 1 : 0;
         if (type_class != H5T_STRING) {
-            printf("Unable to handle the class for attribute: %s\n", attr_name);
+            say("Unable to handle the class for attribute: %s\n", attr_name);
             return 1;
         }
         // Variable-length strings arrive as one char * per element (the
@@ -689,7 +690,7 @@ ZELK_API int zelk_wr_attr_str(zelk_id *id, const char *attr_name, int rank, int 
     // A negative size would reach HDF5 as H5T_VARIABLE, and the caller's bytes
     // would then be taken for string pointers.
     if (rank != 0 && len < 0) {
-        printf("%s: A string attribute cannot have a negative length (%d)\n", tag, len);
+        say("%s: A string attribute cannot have a negative length (%d)\n", tag, len);
         return 1;
     }
     Owned attr(H5Aclose), space(H5Sclose), string_type(H5Tclose);
@@ -730,7 +731,7 @@ ZELK_API int zelk_info(zelk_id *id, const char *attr_name, int *type_class, hid_
             if (!space.ok()) return 1;
             stored = H5Dget_type(id->ds_id);
         } else {
-            printf("%s: no attribute entered for group information query\n", tag);
+            say("%s: no attribute entered for group information query\n", tag);
             return 1;
         }
         if (!stored.ok()) return 1;
@@ -743,7 +744,7 @@ ZELK_API int zelk_info(zelk_id *id, const char *attr_name, int *type_class, hid_
         // carry is refused rather than reported truncated.
         for (int i = 0; i < extent.rank; ++i) {
             if (extent.dims[i] > static_cast<hsize_t>(INT_MAX)) {
-                printf("%s: extent %d of %s is %llu, beyond the int range of this interface\n", tag, i,
+                say("%s: extent %d of %s is %llu, beyond the int range of this interface\n", tag, i,
                        name_or_dataset(attr_name), static_cast<unsigned long long>(extent.dims[i]));
                 return 1;
             }
@@ -758,7 +759,7 @@ ZELK_API int zelk_info(zelk_id *id, const char *attr_name, int *type_class, hid_
         size_t element_size = H5Tget_size(stored.get());
         if (element_size == 0) return 1;
         if (element_size > static_cast<size_t>(INT_MAX)) {
-            printf("%s: element size of %s is %zu bytes, beyond the int range of this interface\n", tag,
+            say("%s: element size of %s is %zu bytes, beyond the int range of this interface\n", tag,
                    name_or_dataset(attr_name), element_size);
             return 1;
         }
@@ -766,11 +767,11 @@ ZELK_API int zelk_info(zelk_id *id, const char *attr_name, int *type_class, hid_
 
         if (is_numeric(stored_class) || stored_class == H5T_STRING) return 0;
         if (stored_class >= H5T_TIME && stored_class <= H5T_ARRAY) {
-            printf("%s: Currently, classes beyond STRING, INTEGER, and FLOAT \n", tag);
-            printf("may not be fully characterized here\n");
+            say("%s: Currently, classes beyond STRING, INTEGER, and FLOAT \n", tag);
+            say("may not be fully characterized here\n");
             return 0;
         }
-        printf("%s: Unable to handle the class for attribute: %s\n", tag, name_or_dataset(attr_name));
+        say("%s: Unable to handle the class for attribute: %s\n", tag, name_or_dataset(attr_name));
         return 1;
     }();
     if (!release_in_order(space, stored, attr)) result = 1;
@@ -888,7 +889,7 @@ void sort_by_name(Listing &l) {
 
 int list_group(zelk_id *id, int *n_obj, char ***names, int **types) {
     if (id->kind == ZELK_KIND_DS) {
-        printf("%s, %d: Error: A dataset cannot be the input id\n", tag, __LINE__);
+        say("%s, %d: Error: A dataset cannot be the input id\n", tag, __LINE__);
         return 1;
     }
     watch_thread_listing();
@@ -897,7 +898,7 @@ int list_group(zelk_id *id, int *n_obj, char ***names, int **types) {
     H5G_info_t info;
     if (H5Gget_info(id->grp_id, &info) < 0) return 1;
     if (info.nlinks > static_cast<hsize_t>(INT_MAX)) {
-        printf("%s, %d - a group of %llu members is too large to list\n", tag, __LINE__,
+        say("%s, %d - a group of %llu members is too large to list\n", tag, __LINE__,
                static_cast<unsigned long long>(info.nlinks));
         return 1;
     }
@@ -909,7 +910,7 @@ int list_group(zelk_id *id, int *n_obj, char ***names, int **types) {
     l.lo_names = static_cast<char **>(calloc(slots, sizeof *l.lo_names));
     l.ltypes = static_cast<int *>(calloc(slots, sizeof *l.ltypes));
     if (!l.lo_names || !l.ltypes) {
-        printf("%s, %d - out of memory for a listing of %d members\n", tag, __LINE__, count);
+        say("%s, %d - out of memory for a listing of %d members\n", tag, __LINE__, count);
         return 1;
     }
 
@@ -919,15 +920,15 @@ int list_group(zelk_id *id, int *n_obj, char ***names, int **types) {
     hsize_t position = 0;
     herr_t status = count == 0 ? 0 : H5Literate2(id->grp_id, H5_INDEX_NAME, H5_ITER_NATIVE, &position, list_member, &pass);
     if (pass.failure == ListingFailure::no_memory) {
-        printf("%s, %d - H5Gget_objname_by_idx failed\n", tag, __LINE__);
+        say("%s, %d - H5Gget_objname_by_idx failed\n", tag, __LINE__);
         return 1;
     }
     if (pass.failure == ListingFailure::status) {
-        printf("%s, %d - H5Gget_objinfo failed\n", tag, __LINE__);
+        say("%s, %d - H5Gget_objinfo failed\n", tag, __LINE__);
         return 1;
     }
     if (status < 0 || pass.failure == ListingFailure::too_many || pass.filled != count) {
-        printf("%s, %d - H5Gget_objname_by_idx 1 failed\n", tag, __LINE__);
+        say("%s, %d - H5Gget_objname_by_idx 1 failed\n", tag, __LINE__);
         return 1;
     }
     sort_by_name(l);
@@ -969,14 +970,14 @@ int walk_path(PathWalk &walk, zelk_id current, int *exists) {
     for (int k = 0; k < walk.elements; ++k) {
         char *element = strtok_r(k == 0 ? walk.copy : nullptr, "/", &position);
         if (!element) {
-            printf("%s, %d, E: zelk_inq_path, tokens exhausted unexpectedly\n", tag, __LINE__);
+            say("%s, %d, E: zelk_inq_path, tokens exhausted unexpectedly\n", tag, __LINE__);
             return 1;
         }
         int n_obj = 0;
         char **names = nullptr;
         int *types = nullptr;
         if (list_group(&current, &n_obj, &names, &types) != 0) {
-            printf("%s, %d: zelk_inq_path problem, exiting\n", tag, __LINE__);
+            say("%s, %d: zelk_inq_path problem, exiting\n", tag, __LINE__);
             return 1;
         }
         int found = -1;
@@ -989,14 +990,14 @@ int walk_path(PathWalk &walk, zelk_id current, int *exists) {
         if (k == walk.elements - 1) break;
         // Links count as non-groups: the listing does not follow them.
         if (types[found] != H5G_GROUP) {
-            printf("%s, %d, E: zelk_inq_path\n", tag, __LINE__);
-            puts("    non-group found before the last element in the path");
-            printf("    path: %s\n", walk.path);
-            printf("    non-group element: %s\n", names[found]);
+            say("%s, %d, E: zelk_inq_path\n", tag, __LINE__);
+            say("    non-group found before the last element in the path\n");
+            say("    path: %s\n", walk.path);
+            say("    non-group element: %s\n", names[found]);
             return 1;
         }
         if (set_group(&current, element, &walk.records[k]) != 0) {
-            printf("%s, %d: zelk_inq_path problem, exiting\n", tag, __LINE__);
+            say("%s, %d: zelk_inq_path problem, exiting\n", tag, __LINE__);
             return 1;
         }
         ++walk.opened;
@@ -1012,7 +1013,7 @@ ZELK_API int zelk_inq_path(zelk_id *id, const char *path, int *exists) {
     Locked lock;
     if (refuse_null(tag, "zelk_inq_path", {{id, "id"}, {path, "path"}, {exists, "exists"}})) return 1;
     if (id->kind == ZELK_KIND_DS) {
-        printf("%s, %d, E: zelk_inq_path, a dataset cannot be the input id\n", tag, __LINE__);
+        say("%s, %d, E: zelk_inq_path, a dataset cannot be the input id\n", tag, __LINE__);
         return 1;
     }
     // A copy of the path's own length: paths of any length are walked, and the
@@ -1020,7 +1021,7 @@ ZELK_API int zelk_inq_path(zelk_id *id, const char *path, int *exists) {
     size_t length = strlen(path);
     PathWalk walk = {path, static_cast<char *>(malloc(length + 1)), 0, nullptr, 0};
     if (!walk.copy) {
-        printf("%s, %d, E: zelk_inq_path, out of memory for a path of %zu characters\n", tag, __LINE__, length);
+        say("%s, %d, E: zelk_inq_path, out of memory for a path of %zu characters\n", tag, __LINE__, length);
         return 1;
     }
     memcpy(walk.copy, path, length + 1);
@@ -1028,7 +1029,7 @@ ZELK_API int zelk_inq_path(zelk_id *id, const char *path, int *exists) {
     if (walk.elements > 1) {
         walk.records = static_cast<zelk_id *>(malloc(sizeof(zelk_id) * static_cast<size_t>(walk.elements - 1)));
         if (!walk.records) {
-            printf("%s, %d, E: zelk_inq_path, out of memory for %d path elements\n", tag, __LINE__, walk.elements);
+            say("%s, %d, E: zelk_inq_path, out of memory for %d path elements\n", tag, __LINE__, walk.elements);
             free(walk.copy);
             return 1;
         }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include <hdf5.h>
 
+#include "chunks.h"
 #include "zelk.h"
 
 namespace zelk_private {
@@ -64,6 +66,22 @@ inline void register_plugin_directory() {
 // otherwise the handle's group.
 inline hid_t object_of(const zelk_id *id) { return id->kind == ZELK_KIND_DS ? id->ds_id : id->grp_id; }
 
+// Every message line of the libraries goes through here: to standard
+// output as printf writes it, or into the calling thread's kept lines
+// while a C++ or Fortran call has asked for them.
+__attribute__((format(printf, 1, 2))) inline void say(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    if (!zelk_chunks::messages_kept()) {
+        vprintf(format, arguments);
+    } else {
+        char line[1024];
+        vsnprintf(line, sizeof line, format, arguments);
+        zelk_chunks::keep_message(line);
+    }
+    va_end(arguments);
+}
+
 // A pointer argument that the caller must give, with its name as the
 // interface documents it.
 struct Required {
@@ -84,7 +102,7 @@ inline const void *required_if(bool needed, const void *pointer) {
 inline bool refuse_null(const char *tag, const char *function, std::initializer_list<Required> arguments) {
     for (const Required &argument : arguments) {
         if (argument.pointer) continue;
-        printf("%s: %s: %s is a null pointer\n", tag, function, argument.name);
+        say("%s: %s: %s is a null pointer\n", tag, function, argument.name);
         return true;
     }
     return false;

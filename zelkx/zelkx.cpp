@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <H5DSpublic.h>
 
@@ -28,6 +30,7 @@ using zelk_private::Owned;
 using zelk_private::QuietErrors;
 using zelk_private::refuse_null;
 using zelk_private::required_if;
+using zelk_private::say;
 using zelk_private::release_in_order;
 
 const char *const tag = __FILE__;
@@ -39,19 +42,19 @@ __attribute__((constructor)) void register_fork_handlers() { zelk_private::regis
 
 bool refuse_dataset_parent(const zelk_id *parent, const char *function) {
     if (parent->kind != ZELK_KIND_DS) return false;
-    printf("%s: %s: a file or group handle is needed, not a dataset\n", tag, function);
+    say("%s: %s: a file or group handle is needed, not a dataset\n", tag, function);
     return true;
 }
 
 bool refuse_non_dataset(const zelk_id *id, const char *function) {
     if (id->kind == ZELK_KIND_DS) return false;
-    printf("%s: %s: a dataset handle is needed\n", tag, function);
+    say("%s: %s: a dataset handle is needed\n", tag, function);
     return true;
 }
 
 bool refuse_rank(int rank, const char *function) {
     if (rank >= 1 && rank <= ZELK_MAX_RANK) return false;
-    printf("%s: %s: the rank must be 1 to %d, not %d\n", tag, function, ZELK_MAX_RANK, rank);
+    say("%s: %s: the rank must be 1 to %d, not %d\n", tag, function, ZELK_MAX_RANK, rank);
     return true;
 }
 
@@ -62,7 +65,7 @@ bool to_hsize(int rank, const int64_t *in, hsize_t *out, bool unlimited_allowed,
         if (unlimited_allowed && in[i] == ZELKX_UNLIMITED) {
             out[i] = H5S_UNLIMITED;
         } else if (in[i] < 0) {
-            printf("%s: %s: %s %d is negative (%lld)\n", tag, function, what, i, static_cast<long long>(in[i]));
+            say("%s: %s: %s %d is negative (%lld)\n", tag, function, what, i, static_cast<long long>(in[i]));
             return false;
         } else {
             out[i] = static_cast<hsize_t>(in[i]);
@@ -111,7 +114,7 @@ hid_t creation_properties(int rank, const hsize_t *dims, const hsize_t *maxdims,
     if (layout && layout->chunk) {
         for (int i = 0; i < rank; ++i) {
             if (layout->chunk[i] <= 0) {
-                printf("%s: %s: chunk extent %d must be positive, not %lld\n", tag, function, i,
+                say("%s: %s: chunk extent %d must be positive, not %lld\n", tag, function, i,
                        static_cast<long long>(layout->chunk[i]));
                 return H5I_INVALID_HID;
             }
@@ -126,14 +129,14 @@ hid_t creation_properties(int rank, const hsize_t *dims, const hsize_t *maxdims,
     if (layout && layout->shuffle && H5Pset_shuffle(dcpl.get()) < 0) return H5I_INVALID_HID;
     if (layout && layout->deflate) {
         if (layout->deflate < 0 || layout->deflate > 9) {
-            printf("%s: %s: the deflate level must be 1 to 9, not %d\n", tag, function, layout->deflate);
+            say("%s: %s: the deflate level must be 1 to 9, not %d\n", tag, function, layout->deflate);
             return H5I_INVALID_HID;
         }
         if (H5Pset_deflate(dcpl.get(), static_cast<unsigned>(layout->deflate)) < 0) return H5I_INVALID_HID;
     }
     if (layout && layout->filter) {
         if (H5Zfilter_avail(static_cast<H5Z_filter_t>(layout->filter)) <= 0) {
-            printf("%s: %s: filter %u is not available\n", tag, function, layout->filter);
+            say("%s: %s: filter %u is not available\n", tag, function, layout->filter);
             return H5I_INVALID_HID;
         }
         // Optional, as H5Pset_deflate and H5Pset_szip set theirs: a chunk the
@@ -173,7 +176,7 @@ int extents_of(hid_t space, hsize_t *dims, hsize_t *maxdims, const char *functio
     int rank = H5Sget_simple_extent_dims(space, nullptr, nullptr);
     if (rank < 0) return -1;
     if (rank > ZELK_MAX_RANK) {
-        printf("%s: %s: the rank %d is above %d\n", tag, function, rank, ZELK_MAX_RANK);
+        say("%s: %s: the rank %d is above %d\n", tag, function, rank, ZELK_MAX_RANK);
         return -1;
     }
     if (rank > 0 && H5Sget_simple_extent_dims(space, dims, maxdims) < 0) return -1;
@@ -262,7 +265,7 @@ int move_slab(zelk_id *ds, const int64_t *start, const int64_t *count, void *dat
     if (rank < 0) return 1;
     if (start || count) {
         if (!start || !count) {
-            printf("%s: %s: give both start and count, or neither\n", tag, function);
+            say("%s: %s: give both start and count, or neither\n", tag, function);
             return 1;
         }
         if (!to_hsize(rank, start, offset, false, function, "start") ||
@@ -319,7 +322,7 @@ hid_t string_type_of(zelk_id *ds, const char *function) {
     H5T_class_t type_class = H5Tget_class(stored.get());
     if (type_class == H5T_NO_CLASS) return H5I_INVALID_HID;
     if (type_class != H5T_STRING) {
-        printf("%s: %s: the dataset does not hold strings\n", tag, function);
+        say("%s: %s: the dataset does not hold strings\n", tag, function);
         return H5I_INVALID_HID;
     }
     return stored.take();
@@ -358,7 +361,7 @@ int write_replacing(hid_t object, const char *name, const char *function, Write 
     size_t length = strlen(name) + 40;
     char *temporary = static_cast<char *>(malloc(length));
     if (!temporary) {
-        printf("%s: %s: out of memory for the name of %s\n", tag, function, name);
+        say("%s: %s: out of memory for the name of %s\n", tag, function, name);
         return 1;
     }
     int result = 1;
@@ -406,16 +409,16 @@ ZELKX_API int zelkx_append(zelk_id *ds, const int64_t *count, const void *data) 
         if (!space.ok()) return 1;
         int rank = extents_of(space.get(), dims, nullptr, function);
         if (rank < 1) {
-            if (rank == 0) printf("%s: %s: a scalar dataset cannot grow\n", tag, function);
+            if (rank == 0) say("%s: %s: a scalar dataset cannot grow\n", tag, function);
             return 1;
         }
         if (count[0] < 0) {
-            printf("%s: %s: count 0 is negative (%lld)\n", tag, function, static_cast<long long>(count[0]));
+            say("%s: %s: count 0 is negative (%lld)\n", tag, function, static_cast<long long>(count[0]));
             return 1;
         }
         for (int i = 1; i < rank; ++i)
             if (count[i] != static_cast<int64_t>(dims[i])) {
-                printf("%s: %s: count %d is %lld, the extent is %llu: appended slabs span every other dimension\n",
+                say("%s: %s: count %d is %lld, the extent is %llu: appended slabs span every other dimension\n",
                        tag, function, i, static_cast<long long>(count[i]), static_cast<unsigned long long>(dims[i]));
                 return 1;
             }
@@ -435,7 +438,7 @@ ZELKX_API int zelkx_rd_slab(zelk_id *ds, const int64_t *start, const int64_t *co
     if (refuse_null(tag, "zelkx_rd_slab", {{ds, "ds"}})) return 1;
     if (refuse_non_dataset(ds, "zelkx_rd_slab")) return 1;
     if (!start || !count) {
-        printf("%s: zelkx_rd_slab: start and count are needed\n", tag);
+        say("%s: zelkx_rd_slab: start and count are needed\n", tag);
         return 1;
     }
     return move_slab(ds, start, count, data, H5I_INVALID_HID, false, "zelkx_rd_slab");
@@ -446,7 +449,7 @@ ZELKX_API int zelkx_wr_slab(zelk_id *ds, const int64_t *start, const int64_t *co
     if (refuse_null(tag, "zelkx_wr_slab", {{ds, "ds"}})) return 1;
     if (refuse_non_dataset(ds, "zelkx_wr_slab")) return 1;
     if (!start || !count) {
-        printf("%s: zelkx_wr_slab: start and count are needed\n", tag);
+        say("%s: zelkx_wr_slab: start and count are needed\n", tag);
         return 1;
     }
     return move_slab(ds, start, count, const_cast<void *>(data), H5I_INVALID_HID, true, "zelkx_wr_slab");
@@ -469,7 +472,7 @@ ZELKX_API int zelkx_info(zelk_id *id, const char *attr_name, int *type_class, hi
         space = H5Dget_space(id->ds_id);
         stored = H5Dget_type(id->ds_id);
     } else {
-        printf("%s: %s: a dataset handle or an attribute name is needed\n", tag, function);
+        say("%s: %s: a dataset handle or an attribute name is needed\n", tag, function);
         return 1;
     }
     int result = [&]() -> int {
@@ -529,7 +532,7 @@ ZELKX_API int zelkx_wr_str(zelk_id *ds, const int64_t *start, const int64_t *cou
     if (length == 0) return 1;
     char *bytes = static_cast<char *>(calloc(n ? n : 1, length ? length : 1));
     if (!bytes) {
-        printf("%s: %s: out of memory for %zu strings\n", tag, function, n);
+        say("%s: %s: out of memory for %zu strings\n", tag, function, n);
         return 1;
     }
     for (size_t i = 0; i < n; ++i) strncpy(bytes + i * length, strings[i] ? strings[i] : "", length);
@@ -554,7 +557,7 @@ ZELKX_API int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *cou
     if (padding == H5T_STR_ERROR) return 1;
     char *bytes = static_cast<char *>(calloc(n ? n : 1, length ? length : 1));
     if (!bytes) {
-        printf("%s: %s: out of memory for %zu strings\n", tag, function, n);
+        say("%s: %s: out of memory for %zu strings\n", tag, function, n);
         return 1;
     }
     int result = move_slab(ds, start, count, bytes, type.get(), false, function);
@@ -569,7 +572,7 @@ ZELKX_API int zelkx_rd_str(zelk_id *ds, const int64_t *start, const int64_t *cou
             strings[i] = copy_text(text ? text : "", used);
             if (!strings[i]) {
                 zelkx_free_strings(static_cast<int>(i), strings, 0);
-                printf("%s: %s: out of memory for %zu strings\n", tag, function, n);
+                say("%s: %s: out of memory for %zu strings\n", tag, function, n);
                 result = 1;
             }
         }
@@ -595,8 +598,14 @@ struct ErrorWatch {
     H5E_auto2_t next = nullptr;
     void *next_data = nullptr;
     char text[512] = "";
+    // Inside zelkx_quiet_begin/end: how deep, and what to put back.
+    int quiet_depth = 0;
+    bool was_on = false;
+    bool messages_were_kept = false;
 };
 thread_local ErrorWatch error_watch;
+
+std::atomic<bool> print_inside_quiet_calls{false};
 
 herr_t keep_innermost(unsigned n, const H5E_error2_t *error, void *data) {
     if (n != 0) return 0;
@@ -611,14 +620,15 @@ herr_t keep_innermost(unsigned n, const H5E_error2_t *error, void *data) {
 herr_t watch_then_print(hid_t stack, void *data) {
     auto *watch = static_cast<ErrorWatch *>(data);
     if (!watch->text[0]) H5Ewalk2(stack, H5E_WALK_UPWARD, keep_innermost, watch);
+    if (watch->quiet_depth > 0 && !print_inside_quiet_calls.load(std::memory_order_relaxed)) return 0;
     return watch->next ? watch->next(stack, watch->next_data) : 0;
 }
 
 }  // namespace
 
-ZELKX_API int zelkx_watch_errors(int on) {
-    Locked lock;
-    ErrorWatch &watch = error_watch;
+namespace {
+
+int watch_errors(ErrorWatch &watch, bool on) {
     if (on && !watch.on) {
         if (H5Eget_auto2(H5E_DEFAULT, &watch.next, &watch.next_data) < 0) return 1;
         if (H5Eset_auto2(H5E_DEFAULT, watch_then_print, &watch) < 0) return 1;
@@ -636,6 +646,54 @@ ZELKX_API int zelkx_watch_errors(int on) {
     }
     return 0;
 }
+
+}  // namespace
+
+ZELKX_API int zelkx_watch_errors(int on) {
+    Locked lock;
+    return watch_errors(error_watch, on != 0);
+}
+
+ZELKX_API int zelkx_quiet_begin(void) {
+    Locked lock;
+    ErrorWatch &watch = error_watch;
+    if (watch.quiet_depth++ > 0) return 0;
+    watch.messages_were_kept = zelk_chunks::keep_messages(true);
+    watch.was_on = watch.on;
+    watch.text[0] = '\0';  // a reason from before is not this call's
+    return watch_errors(watch, true);
+}
+
+ZELKX_API int zelkx_quiet_end(void) {
+    Locked lock;
+    ErrorWatch &watch = error_watch;
+    if (watch.quiet_depth == 0 || --watch.quiet_depth > 0) return 0;
+    zelk_chunks::keep_messages(watch.messages_were_kept);
+    if (!watch.messages_were_kept) zelk_chunks::take_messages(nullptr, 0);
+    watch.text[0] = '\0';
+    return watch.was_on ? 0 : watch_errors(watch, false);
+}
+
+ZELKX_API size_t zelkx_messages(char *text, size_t size) {
+    Locked lock;
+    char kept[4096];
+    zelk_chunks::take_messages(kept, sizeof kept);
+    // Lines joined by "; ", the last one's end dropped.
+    std::string_view rest(kept);
+    char joined[sizeof kept * 2] = "";
+    size_t length = 0;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        length += snprintf(joined + length, sizeof joined - length, "%s%.*s", length ? "; " : "",
+                           static_cast<int>(line.size()), line.data());
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (text && size > 0) snprintf(text, size, "%s", joined);
+    return length;
+}
+
+ZELKX_API void zelkx_print_errors(int on) { print_inside_quiet_calls.store(on != 0, std::memory_order_relaxed); }
 
 ZELKX_API size_t zelkx_error_text(char *text, size_t size) {
     Locked lock;
@@ -674,7 +732,7 @@ bool refuse_non_type(hid_t type, const char *function) {
         kind = H5Iget_type(type);
     }
     if (kind == H5I_DATATYPE) return false;
-    printf("%s: %s: the memory type is not a datatype\n", tag, function);
+    say("%s: %s: the memory type is not a datatype\n", tag, function);
     return true;
 }
 
@@ -774,7 +832,7 @@ int member_problem(hid_t stored, hid_t memory, bool write, const char *prefix, M
         int stored_nested = compound_within(stored_member.get(), stored_inner);
         if (memory_nested < 0 || stored_nested < 0) return -1;
         if (memory_nested && stored_nested) {
-            char nested[512];
+            char nested[sizeof path + 1];
             snprintf(nested, sizeof nested, "%s/", path);
             int found = member_problem(stored_inner.get(), memory_inner.get(), write, nested, problem);
             if (!release_in_order(memory_member, stored_member, memory_inner, stored_inner)) return -1;
@@ -824,19 +882,19 @@ bool convertible(hid_t object, bool is_attribute, const char *name, hid_t stored
     if (path) return release_in_order(stored_compound, memory_compound);
     ObjectName shown(object, is_attribute, name);
     if (member_found && problem.missing)
-        printf("%s: %s: the memory type's member %s is not in the %s %s\n", tag, function, problem.path, shown.kind,
+        say("%s: %s: the memory type's member %s is not in the %s %s\n", tag, function, problem.path, shown.kind,
                shown.text);
     else if (member_found && write)
-        printf("%s: %s: the memory type's member %s (%s) cannot be converted to that of the %s %s (%s)\n", tag,
+        say("%s: %s: the memory type's member %s (%s) cannot be converted to that of the %s %s (%s)\n", tag,
                function, problem.path, problem.memory_class, shown.kind, shown.text, problem.stored_class);
     else if (member_found)
-        printf("%s: %s: the member %s of the %s %s (%s) cannot be converted to the memory type's (%s)\n", tag, function,
+        say("%s: %s: the member %s of the %s %s (%s) cannot be converted to the memory type's (%s)\n", tag, function,
                problem.path, shown.kind, shown.text, problem.stored_class, problem.memory_class);
     else if (write)
-        printf("%s: %s: the memory type (%s) cannot be converted to the %s %s (%s)\n", tag, function, class_name(memory),
+        say("%s: %s: the memory type (%s) cannot be converted to the %s %s (%s)\n", tag, function, class_name(memory),
                shown.kind, shown.text, class_name(stored));
     else
-        printf("%s: %s: the %s %s (%s) cannot be converted to the memory type (%s)\n", tag, function, shown.kind,
+        say("%s: %s: the %s %s (%s) cannot be converted to the memory type (%s)\n", tag, function, shown.kind,
                shown.text, class_name(stored), class_name(memory));
     return false;
 }
@@ -851,7 +909,7 @@ bool refuse_null_dataspace(hid_t object, bool is_attribute, const char *name, co
     if (!space.release() || space_class == H5S_NO_CLASS) return true;
     if (space_class != H5S_NULL) return false;
     ObjectName shown(object, is_attribute, name);
-    printf("%s: %s: the %s %s has a null dataspace and holds no elements\n", tag, function, shown.kind, shown.text);
+    say("%s: %s: the %s %s has a null dataspace and holds no elements\n", tag, function, shown.kind, shown.text);
     return true;
 }
 
@@ -1018,7 +1076,7 @@ int typed_attribute(zelk_id *id, const char *attr_name, hid_t memory, void *data
         htri_t exists = H5Aexists(object_of(id), attr_name);
         if (exists < 0) return 1;
         if (!exists) {
-            printf("%s: %s: no attribute %s\n", tag, function, attr_name);
+            say("%s: %s: no attribute %s\n", tag, function, attr_name);
             return 1;
         }
     }
@@ -1037,7 +1095,7 @@ int typed_attribute(zelk_id *id, const char *attr_name, hid_t memory, void *data
 ZELKX_API hid_t zelkx_complex_type(size_t part_size) {
     Locked lock;
     if (part_size != sizeof(float) && part_size != sizeof(double)) {
-        printf("%s: zelkx_complex_type: the parts are 4 or 8 bytes, not %zu\n", tag, part_size);
+        say("%s: zelkx_complex_type: the parts are 4 or 8 bytes, not %zu\n", tag, part_size);
         return H5I_INVALID_HID;
     }
     Owned type(H5Tclose);
@@ -1086,6 +1144,20 @@ ZELKX_API int zelkx_reclaim(zelk_id *ds, hid_t mem_type, const int64_t *count, v
     }
     herr_t status = H5Treclaim(mem_type, space.get(), H5P_DEFAULT, data);
     return space.release() && status >= 0 ? 0 : 1;
+}
+
+ZELKX_API int zelkx_reclaim_attr(zelk_id *id, const char *attr_name, hid_t mem_type, void *data) {
+    Locked lock;
+    const char *function = "zelkx_reclaim_attr";
+    if (refuse_null(tag, function, {{id, "id"}, {attr_name, "attr_name"}}) || refuse_non_type(mem_type, function))
+        return 1;
+    Owned attr(H5Aclose), space(H5Sclose);
+    attr = H5Aopen(object_of(id), attr_name, H5P_DEFAULT);
+    if (!attr.ok()) return 1;
+    space = H5Aget_space(attr.get());
+    if (!space.ok()) return 1;
+    herr_t status = H5Treclaim(mem_type, space.get(), H5P_DEFAULT, data);
+    return release_in_order(space, attr) && status >= 0 ? 0 : 1;
 }
 
 ZELKX_API int zelkx_rd_attr_as(zelk_id *id, const char *attr_name, hid_t mem_type, void *data) {
@@ -1145,7 +1217,7 @@ ZELKX_API int zelkx_attr_names(zelk_id *id, int *n, char ***names) {
     // dense attribute storage makes HDF5 build and release a table that
     // malformed files leave partly uninitialised, as for group listings.
     herr_t status = H5Aiterate2(object_of(id), H5_INDEX_NAME, H5_ITER_NATIVE, &position, add_name, &list);
-    if (list.failed) printf("%s: zelkx_attr_names: out of memory for the names\n", tag);
+    if (list.failed) say("%s: zelkx_attr_names: out of memory for the names\n", tag);
     if (status < 0 || list.failed) {
         zelkx_free_strings(list.n, list.names, 1);
         return 1;
@@ -1190,7 +1262,7 @@ hid_t compound_in_own_layout(hid_t type) {
         // sit at the caller's offset.
         size_t offset = H5Tget_member_offset(type, unsigned(i));
         if (H5Tget_size(memory.get()) != H5Tget_size(member.get())) {
-            printf("%s: zelkx_wr_attr: the member %s has no native form of its size\n", tag, name.text);
+            say("%s: zelkx_wr_attr: the member %s has no native form of its size\n", tag, name.text);
             return H5I_INVALID_HID;
         }
         if (H5Tinsert(layout.get(), name.text, offset, memory.get()) < 0) return H5I_INVALID_HID;
@@ -1225,13 +1297,13 @@ ZELKX_API int zelkx_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int 
     if (refuse_null(tag, "zelkx_wr_attr", {{id, "id"}, {attr_name, "attr_name"}})) return 1;
     int narrow[ZELK_MAX_RANK] = {0};
     if (rank < 0 || rank > ZELK_MAX_RANK) {
-        printf("%s: zelkx_wr_attr: the rank must be 0 to %d, not %d\n", tag, ZELK_MAX_RANK, rank);
+        say("%s: zelkx_wr_attr: the rank must be 0 to %d, not %d\n", tag, ZELK_MAX_RANK, rank);
         return 1;
     }
     if (refuse_null(tag, "zelkx_wr_attr", {{required_if(rank > 0, dims), "dims"}})) return 1;
     for (int i = 0; i < rank; ++i) {
         if (dims[i] < 0 || dims[i] > INT_MAX) {
-            printf("%s: zelkx_wr_attr: extent %d of an attribute must be 0 to %d, not %lld\n", tag, i, INT_MAX,
+            say("%s: zelkx_wr_attr: extent %d of an attribute must be 0 to %d, not %lld\n", tag, i, INT_MAX,
                    static_cast<long long>(dims[i]));
             return 1;
         }
@@ -1279,7 +1351,7 @@ ZELKX_API int zelkx_del_attr(zelk_id *id, const char *attr_name) {
     htri_t exists = H5Aexists(object_of(id), attr_name);
     if (exists < 0) return 1;
     if (!exists) {
-        printf("%s: zelkx_del_attr: no attribute %s\n", tag, attr_name);
+        say("%s: zelkx_del_attr: no attribute %s\n", tag, attr_name);
         return 1;
     }
     return H5Adelete(object_of(id), attr_name) < 0 ? 1 : 0;
@@ -1307,7 +1379,7 @@ ZELKX_API int zelkx_attach_scale(zelk_id *ds, zelk_id *scale, int dim) {
     int rank = extents_of(space.get(), dims, nullptr, function);
     if (rank < 0 || !space.release()) return 1;
     if (dim < 0 || dim >= rank) {
-        printf("%s: %s: dimension %d is outside 0 to %d of the dataset\n", tag, function, dim, rank - 1);
+        say("%s: %s: dimension %d is outside 0 to %d of the dataset\n", tag, function, dim, rank - 1);
         return 1;
     }
     return H5DSattach_scale(ds->ds_id, scale->ds_id, static_cast<unsigned>(dim)) < 0 ? 1 : 0;
@@ -1326,7 +1398,7 @@ ZELKX_API int zelkx_flush(zelk_id *handle) {
 
 ZELKX_API int zelkx_set_threads(int threads) {
     if (threads < 0 || threads > zelk_chunks::max_threads) {
-        printf("%s: zelkx_set_threads: %d threads: give 0 (the default) to %d\n", tag, threads,
+        say("%s: zelkx_set_threads: %d threads: give 0 (the default) to %d\n", tag, threads,
                zelk_chunks::max_threads);
         return 1;
     }
@@ -1383,7 +1455,7 @@ ZELKX_API int zelkx_start_swmr(zelk_id *file) {
     Locked lock;
     if (refuse_null(tag, "zelkx_start_swmr", {{file, "file"}})) return 1;
     if (file->kind != ZELK_KIND_FILE) {
-        printf("%s: zelkx_start_swmr: a file handle is needed\n", tag);
+        say("%s: zelkx_start_swmr: a file handle is needed\n", tag);
         return 1;
     }
     return H5Fstart_swmr_write(file->file_id) < 0 ? 1 : 0;
@@ -1470,7 +1542,7 @@ ZELKX_API int zelkx_exists(zelk_id *id, const char *path, int *exists) {
     const char *element = next_element(path, length);
     char *name = static_cast<char *>(malloc(strlen(path) + 1));
     if (!name) {
-        printf("%s: %s: out of memory for a path of %zu characters\n", tag, function, strlen(path));
+        say("%s: %s: out of memory for a path of %zu characters\n", tag, function, strlen(path));
         return 1;
     }
     hid_t current = id->grp_id;
@@ -1514,7 +1586,7 @@ ZELKX_API int zelkx_exists(zelk_id *id, const char *path, int *exists) {
         }
         if (object < 0 || H5Iget_type(object) != H5I_GROUP) {
             if (object >= 0) H5Oclose(object);
-            printf("%s: %s: %s in %s is not a group\n", tag, function, name, path);
+            say("%s: %s: %s in %s is not a group\n", tag, function, name, path);
             result = 1;
             break;
         }
@@ -1586,7 +1658,7 @@ ZELKX_API int zelkx_openr_mpi(const char *path, int option, MPI_Comm comm, MPI_I
     Locked lock;
     if (refuse_null(tag, "zelkx_openr_mpi", {{path, "path"}, {out, "out"}})) return 1;
     if (static_cast<unsigned>(option) > 1) {
-        printf("%s: zelkx_openr_mpi: the option must be 0 (read-only) or 1 (read-write), not %d\n", tag, option);
+        say("%s: zelkx_openr_mpi: the option must be 0 (read-only) or 1 (read-write), not %d\n", tag, option);
         return 1;
     }
     return open_mpi(path, option ? H5F_ACC_RDWR : H5F_ACC_RDONLY, false, comm, info, out);
@@ -1596,7 +1668,7 @@ ZELKX_API int zelkx_openw_mpi(const char *path, int option, MPI_Comm comm, MPI_I
     Locked lock;
     if (refuse_null(tag, "zelkx_openw_mpi", {{path, "path"}, {out, "out"}})) return 1;
     if (static_cast<unsigned>(option) > 1) {
-        printf("%s: zelkx_openw_mpi: the option must be 0 (exclusive) or 1 (truncate), not %d\n", tag, option);
+        say("%s: zelkx_openw_mpi: the option must be 0 (exclusive) or 1 (truncate), not %d\n", tag, option);
         return 1;
     }
     return open_mpi(path, option ? H5F_ACC_TRUNC : H5F_ACC_EXCL, true, comm, info, out);
@@ -1607,7 +1679,7 @@ ZELKX_API int zelkx_set_transfer(zelk_id *ds, int mode) {
     if (refuse_null(tag, "zelkx_set_transfer", {{ds, "ds"}})) return 1;
     if (refuse_non_dataset(ds, "zelkx_set_transfer")) return 1;
     if (mode != ZELKX_INDEPENDENT && mode != ZELKX_COLLECTIVE) {
-        printf("%s: zelkx_set_transfer: the mode must be ZELKX_INDEPENDENT or ZELKX_COLLECTIVE, not %d\n", tag, mode);
+        say("%s: zelkx_set_transfer: the mode must be ZELKX_INDEPENDENT or ZELKX_COLLECTIVE, not %d\n", tag, mode);
         return 1;
     }
     for (size_t i = 0; i < collective_count; ++i)
@@ -1615,7 +1687,7 @@ ZELKX_API int zelkx_set_transfer(zelk_id *ds, int mode) {
     if (mode == ZELKX_INDEPENDENT) return 0;
     auto *grown = static_cast<hid_t *>(realloc(collective, (collective_count + 1) * sizeof(hid_t)));
     if (!grown) {
-        printf("%s: zelkx_set_transfer: out of memory\n", tag);
+        say("%s: zelkx_set_transfer: out of memory\n", tag);
         return 1;
     }
     collective = grown;

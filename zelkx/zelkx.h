@@ -110,6 +110,23 @@ int zelkx_watch_errors(int on);
  * call, or when nothing is watched.  Returns the whole text's length. */
 size_t zelkx_error_text(char *text, size_t size);
 
+/* For interfaces that report failures in their own terms (the C++ header
+ * and the Fortran modules): from zelkx_quiet_begin() to zelkx_quiet_end()
+ * on the calling thread (nested pairs count as the outermost one), HDF5's
+ * errors are watched as after zelkx_watch_errors(1) but not printed, and
+ * the one-line messages of both libraries are kept instead of printed.
+ * zelkx_messages copies the lines kept, joined by "; " (at most size - 1
+ * bytes and a zero byte; text may be null), forgets them and returns their
+ * whole length; zelkx_error_text gives HDF5's reason.  What is kept when
+ * the outermost pair ends is dropped.  zelkx_print_errors(1) lets HDF5
+ * print its stack inside such calls too, in every thread; 0 (the default)
+ * keeps them quiet.  Begin and end return 0, or 1 when HDF5 refused to
+ * change its error handler (the lines are kept anyway). */
+int zelkx_quiet_begin(void);
+int zelkx_quiet_end(void);
+size_t zelkx_messages(char *text, size_t size);
+void zelkx_print_errors(int on);
+
 /* ---- Typed transfers -------------------------------------------------------------
  *
  * Datasets and attributes in a memory type of the caller's (not released
@@ -138,6 +155,9 @@ int zelkx_wr_as(zelk_id *ds, hid_t mem_type, const int64_t *start, const int64_t
  * elements of a slab of `count` (null: the whole dataset), as zelkx_rd_as
  * read them with `mem_type` (H5Treclaim). */
 int zelkx_reclaim(zelk_id *ds, hid_t mem_type, const int64_t *count, void *data);
+
+/* The same for a whole attribute that zelkx_rd_attr_as read with `mem_type`. */
+int zelkx_reclaim_attr(zelk_id *id, const char *attr_name, hid_t mem_type, void *data);
 
 /* Reads a whole attribute, or writes the whole value of an existing one
  * (refused when there is none: zelkx_wr_attr creates attributes of any type,

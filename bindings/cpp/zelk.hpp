@@ -7,8 +7,10 @@
 // (class, size and sign) against the object's native datatype and the
 // vector's length against the extents or the slab's count before any byte
 // moves.  A failure comes back as a Status (or a Result holding no value)
-// that names the call, the object and what did not fit.  The diagnostics of
-// the C library still go to standard output.
+// that names the call, the object and what did not fit, with the C
+// library's message lines and HDF5's own reason: neither the C library nor
+// HDF5 prints anything for it (print_hdf5_errors(true) lets HDF5 print).
+// The header needs the companion library (zelkx.h, -lzelkx).
 #pragma once
 
 #include <sys/stat.h>
@@ -26,69 +28,54 @@
 #include <vector>
 
 #include "zelk.h"
+#include "zelkx.h"
 
 namespace zelk {
 
 namespace detail {
 
-// HDF5's own reason for a failure: for the length of one operation, a
-// handler stands in front of the application's error handler on this
-// thread, keeps the innermost error of the first HDF5 call that fails
-// (major, minor, description), and hands the stack on to the application's
-// handler, so that what HDF5 prints stays as the application set it.
-class WatchHdf5 {
+// For the length of one operation (nested ones count as the outermost), on
+// this thread: HDF5 prints no error stack (zelk::print_hdf5_errors(true)
+// lets it) and the C libraries' message lines are kept, so that a failure
+// carries both in its Status and nothing reaches standard output.
+class Quiet {
 public:
-    WatchHdf5() : outer_(active()) {
-        if (H5Eget_auto2(H5E_DEFAULT, &next_, &next_data_) < 0) return;
-        installed_ = H5Eset_auto2(H5E_DEFAULT, record, this) >= 0;
-        // The destructor puts the outer watch back: this one never outlives
-        // its scope (GCC 12 sees only the store of a local's address).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
-        active() = this;
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic pop
-#endif
+    Quiet() {
+        (void)zelkx_quiet_begin();
+        ++depth();
     }
-    ~WatchHdf5() {
-        if (!installed_) return;
-        H5Eset_auto2(H5E_DEFAULT, next_, next_data_);
-        active() = outer_;
+    ~Quiet() {
+        --depth();
+        (void)zelkx_quiet_end();
     }
-    WatchHdf5(const WatchHdf5 &) = delete;
-    WatchHdf5 &operator=(const WatchHdf5 &) = delete;
-    // What the innermost watch of this thread has kept, or "".
-    static std::string reason() { return active() ? active()->reason_ : std::string(); }
+    Quiet(const Quiet &) = delete;
+    Quiet &operator=(const Quiet &) = delete;
+
+    // What was kept since the operation began (taken: a later failure
+    // of the same operation does not repeat it): the C libraries' lines,
+    // then HDF5's innermost error in parentheses.
+    static std::string reason() {
+        std::string text;
+        if (depth() == 0) return text;  // not this interface's to take
+        char buffer[2048];
+        if (zelkx_messages(buffer, sizeof buffer) > 0) text = buffer;
+        if (zelkx_error_text(buffer, sizeof buffer) > 0) text += (text.empty() ? "(HDF5: " : " (HDF5: ") + std::string(buffer) + ")";
+        return text;
+    }
 
 private:
-    static WatchHdf5 *&active() {
-        static thread_local WatchHdf5 *watch = nullptr;
-        return watch;
+    static int &depth() {
+        static thread_local int operations = 0;
+        return operations;
     }
-    static herr_t innermost(unsigned n, const H5E_error2_t *error, void *text) {
-        if (n != 0) return 0;
-        char major[128] = "", minor[128] = "";
-        H5Eget_msg(error->maj_num, nullptr, major, sizeof major);
-        H5Eget_msg(error->min_num, nullptr, minor, sizeof minor);
-        *static_cast<std::string *>(text) =
-            std::string(error->desc ? error->desc : "") + "; major: " + major + "; minor: " + minor;
-        return 0;
-    }
-    static herr_t record(hid_t stack, void *data) {
-        auto *watch = static_cast<WatchHdf5 *>(data);
-        if (watch->reason_.empty()) H5Ewalk2(stack, H5E_WALK_UPWARD, innermost, &watch->reason_);
-        return watch->next_ ? watch->next_(stack, watch->next_data_) : 0;
-    }
-    WatchHdf5 *outer_;
-    H5E_auto2_t next_ = nullptr;
-    void *next_data_ = nullptr;
-    bool installed_ = false;
-    std::string reason_;
 };
 
 }  // namespace detail
+
+// HDF5's error stack, printed as the program set HDF5's error printing,
+// also for the failures of this interface, which it reports itself: off by
+// default, for every thread.
+inline void print_hdf5_errors(bool on) { zelkx_print_errors(on ? 1 : 0); }
 
 // Success, or what failed: the call, the object and the reason, with
 // HDF5's own reason when an HDF5 call failed under it.
@@ -96,8 +83,9 @@ class [[nodiscard]] Status {
 public:
     Status() = default;
     static Status failed(std::string what) {
-        std::string reason = detail::WatchHdf5::reason();
-        return Status(reason.empty() ? std::move(what) : what + " (HDF5: " + reason + ")");
+        std::string reason = detail::Quiet::reason();
+        if (reason.empty()) return Status(std::move(what));
+        return Status(what + (reason[0] == '(' ? " " : ": ") + reason);
     }
     static Status check(int result, const char *call, const std::string &object) {
         return result == 0 ? Status() : failed(std::string(call) + " failed on " + object);
@@ -302,7 +290,7 @@ public:
 
     // Releases the handle now; later calls and the destructor do nothing.
     Status close() {
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         if (!owned_) return Status();
         owned_ = false;
         return Status::check(zelk_close(&id_), "zelk_close", name_);
@@ -327,7 +315,7 @@ public:
     // twenty functions have no attribute listing).
     Result<std::vector<std::string>> attribute_names() {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         std::vector<std::string> names;
         hsize_t position = 0;
         hid_t object = id_.kind == ZELK_KIND_DS ? id_.ds_id : id_.grp_id;
@@ -355,7 +343,7 @@ public:
     // A fixed-length string attribute holding `text` (without a closing zero).
     Status write_attribute(const std::string &name, const std::string &text) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         return Status::check(zelk_wr_attr_str(&id_, name.c_str(), 0, nullptr, static_cast<int>(text.size()), text.c_str()),
                              "zelk_wr_attr_str", attribute_name(name));
     }
@@ -363,7 +351,7 @@ public:
     // Fixed-length strings of `length` bytes each.
     Status write_attribute(const std::string &name, const std::vector<std::string> &texts, int length) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         std::string bytes;
         for (const std::string &t : texts) bytes += t.substr(0, static_cast<size_t>(length)) + std::string(static_cast<size_t>(length) - std::min(t.size(), static_cast<size_t>(length)), '\0');
         int dims[1] = {static_cast<int>(texts.size())};
@@ -374,7 +362,7 @@ public:
     template <typename T>
     Result<std::vector<T>> read_attribute(const std::string &name) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         Result<Info> info = describe(name.c_str());
         if (!info) return info.status();
         if (Status s = detail::matches<T>(*info, attribute_name(name)); !s) return s;
@@ -387,7 +375,7 @@ public:
     // A string attribute, fixed- or variable-length: one string per element.
     Result<std::vector<std::string>> read_strings(const std::string &name) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         Result<Info> info = describe(name.c_str());
         if (!info) return info.status();
         return read_texts(*info, attribute_name(name), [&](void *buffer) { return zelk_rd_attr(&id_, name.c_str(), buffer); },
@@ -407,7 +395,7 @@ protected:
 
     Result<Info> describe(const char *attribute) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         Info info;
         int rank = 0, dims[ZELK_MAX_RANK] = {0};
         hid_t native = H5I_INVALID_HID;
@@ -471,7 +459,7 @@ public:
     template <typename T>
     Result<std::vector<T>> read() {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         Result<Info> described = info();
         if (!described) return described.status();
         if (Status s = detail::matches<T>(*described, name_); !s) return s;
@@ -484,7 +472,7 @@ public:
     template <typename T>
     Status write(const std::vector<T> &values) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         Result<Info> described = info();
         if (!described) return described.status();
         if (Status s = detail::matches<T>(*described, name_); !s) return s;
@@ -495,7 +483,7 @@ public:
     // A string dataset, fixed- or variable-length, read whole.
     Result<std::vector<std::string>> read_strings() {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         Result<Info> described = info();
         if (!described) return described.status();
         return read_texts(*described, name_, [&](void *buffer) { return zelk_rd_ds(&id_, buffer); }, "zelk_rd_ds", false);
@@ -507,7 +495,7 @@ public:
     template <typename T>
     Status read_slab(std::vector<int> start, std::vector<int> count, std::vector<T> &values) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         size_t n = 0;
         if (Status s = slab_fits<T>(start, count, n); !s) return s;
         values.resize(n);
@@ -518,7 +506,7 @@ public:
     template <typename T>
     Status write_slab(std::vector<int> start, std::vector<int> count, const std::vector<T> &values) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         size_t n = 0;
         if (Status s = slab_fits<T>(start, count, n); !s) return s;
         if (Status s = detail::length_fits(values.size(), n, name_, "the slab"); !s) return s;
@@ -567,21 +555,21 @@ class Group : public Object {
 public:
     Result<Group> open_group(const std::string &name) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         zelk_id out;
         if (zelk_set_grp(&id_, name.c_str(), &out) != 0) return Status::failed("zelk_set_grp failed on " + child_name(name));
         return Group(out, child_name(name));
     }
     Result<Group> create_group(const std::string &name) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         zelk_id out;
         if (zelk_mk_grp(&id_, name.c_str(), &out) != 0) return Status::failed("zelk_mk_grp failed on " + child_name(name));
         return Group(out, child_name(name));
     }
     Result<Dataset> open_dataset(const std::string &name) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         zelk_id out;
         if (zelk_set_ds(&id_, name.c_str(), &out) != 0) return Status::failed("zelk_set_ds failed on " + child_name(name));
         return Dataset(out, child_name(name));
@@ -589,7 +577,7 @@ public:
     // A fixed-size dataset stored as `stored` (the caller's datatype).
     Result<Dataset> create_dataset(const std::string &name, hid_t stored, std::vector<int> dims) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         zelk_id out;
         out.kind = -1;
         int result = zelk_mk_ds(&id_, name.c_str(), stored, static_cast<int>(dims.size()), dims.data(), &out);
@@ -603,7 +591,7 @@ public:
     // The members in increasing byte order of name, copied out of the library's listing.
     Result<std::vector<Member>> members() {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         int n = 0, *types = nullptr;
         char **names = nullptr;
         if (zelk_grp_contents(&id_, &n, &names, &types) != 0) return Status::failed("zelk_grp_contents failed on " + name_);
@@ -615,7 +603,7 @@ public:
     // Whether every slash-separated element of `path` exists (each but the last a group).
     Result<bool> exists(const std::string &path) {
         if (Status closed = refuse_if_closed(); !closed) return closed;
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         int found = 0;
         if (zelk_inq_path(&id_, path.c_str(), &found) != 0)
             return Status::failed("zelk_inq_path failed on " + path + " below " + name_);
@@ -624,7 +612,7 @@ public:
 
     template <typename T>
     Result<std::vector<T>> grab(const std::string &name) {
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         Result<Dataset> ds = open_dataset(name);
         if (!ds) return ds.status();
         return ds->read<T>();
@@ -639,7 +627,7 @@ protected:
 class File : public Group {
 public:
     static Result<File> open(const std::string &path, bool writable = false) {
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         zelk_id out;
         if (zelk_openr(path.c_str(), writable ? 1 : 0, &out) != 0)
             return Status::failed("zelk_openr failed on " + path + detail::what_path_is(path));
@@ -647,7 +635,7 @@ public:
     }
     // A new file; `replace` truncates an existing one instead of failing.
     static Result<File> create(const std::string &path, bool replace = false) {
-        detail::WatchHdf5 watch_hdf5;
+        detail::Quiet quiet;
         zelk_id out;
         if (zelk_openw(path.c_str(), replace ? 1 : 0, &out) != 0) return Status::failed("zelk_openw failed on " + path);
         return File(out, path);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <complex>
 #include <cstdint>
@@ -59,7 +60,7 @@ inline Result<size_t> slab_elements(Dataset &ds, const std::vector<int64_t> &cou
 inline Result<Dataset> create_chunked(Group &parent, const std::string &name, hid_t stored, std::vector<int64_t> dims,
                                       std::vector<int64_t> maxdims = {}, const Layout &layout = {}) {
     if (Status closed = parent.refuse_if_closed(); !closed) return closed;
-    detail::WatchHdf5 watch_hdf5;
+    detail::Quiet quiet;
     zelk_id out;
     zelkx_layout c = detail::c_layout(layout);
     std::string path = detail::Adopt::child(parent, name);
@@ -76,7 +77,7 @@ inline Result<Dataset> create_strings(Group &parent, const std::string &name, st
                                       std::vector<int64_t> maxdims = {}, size_t length = 0, bool utf8 = true,
                                       const Layout &layout = {}) {
     if (Status closed = parent.refuse_if_closed(); !closed) return closed;
-    detail::WatchHdf5 watch_hdf5;
+    detail::Quiet quiet;
     zelk_id out;
     zelkx_layout c = detail::c_layout(layout);
     std::string path = detail::Adopt::child(parent, name);
@@ -90,7 +91,7 @@ inline Result<Dataset> create_strings(Group &parent, const std::string &name, st
 template <typename T>
 Status append(Dataset &ds, std::vector<int64_t> count, const std::vector<T> &values) {
     if (Status closed = ds.refuse_if_closed(); !closed) return closed;
-    detail::WatchHdf5 watch_hdf5;
+    detail::Quiet quiet;
     Result<Info> info = ds.info();
     if (!info) return info.status();
     if (Status s = detail::matches<T>(*info, ds.name()); !s) return s;
@@ -106,7 +107,7 @@ Status append(Dataset &ds, std::vector<int64_t> count, const std::vector<T> &val
 inline Status write_strings(Dataset &ds, const std::vector<std::string> &texts, std::vector<int64_t> start = {},
                             std::vector<int64_t> count = {}) {
     if (Status closed = ds.refuse_if_closed(); !closed) return closed;
-    detail::WatchHdf5 watch_hdf5;
+    detail::Quiet quiet;
     std::vector<const char *> pointers;
     for (const std::string &t : texts) pointers.push_back(t.c_str());
     Result<size_t> elements = detail::slab_elements(ds, count);
@@ -122,7 +123,7 @@ inline Status write_strings(Dataset &ds, const std::vector<std::string> &texts, 
 inline Result<std::vector<std::string>> read_strings(Dataset &ds, std::vector<int64_t> start = {},
                                                      std::vector<int64_t> count = {}) {
     if (Status closed = ds.refuse_if_closed(); !closed) return closed;
-    detail::WatchHdf5 watch_hdf5;
+    detail::Quiet quiet;
     Result<size_t> elements = detail::slab_elements(ds, count);
     if (!elements) return elements.status();
     size_t n = *elements;
@@ -137,14 +138,14 @@ inline Result<std::vector<std::string>> read_strings(Dataset &ds, std::vector<in
 // A text attribute, replacing one of the same name; "" is allowed.
 inline Status write_text(Object &object, const std::string &name, const std::string &text, bool utf8 = false) {
     if (Status closed = object.refuse_if_closed(); !closed) return closed;
-    detail::WatchHdf5 watch_hdf5;
+    detail::Quiet quiet;
     return Status::check(zelkx_wr_attr_text(object.raw(), name.c_str(), text.c_str(), utf8 ? 1 : 0), "zelkx_wr_attr_text",
                          "attribute " + name + " of " + object.name());
 }
 
 inline Status remove_attribute(Object &object, const std::string &name) {
     if (Status closed = object.refuse_if_closed(); !closed) return closed;
-    detail::WatchHdf5 watch_hdf5;
+    detail::Quiet quiet;
     return Status::check(zelkx_del_attr(object.raw(), name.c_str()), "zelkx_del_attr",
                          "attribute " + name + " of " + object.name());
 }
@@ -159,7 +160,7 @@ inline int threads() { return zelkx_threads(); }
 // Opens `path`, creating it and its missing parents.
 inline Result<Group> make_group_path(Group &parent, const std::string &path) {
     if (Status closed = parent.refuse_if_closed(); !closed) return closed;
-    detail::WatchHdf5 watch_hdf5;
+    detail::Quiet quiet;
     zelk_id out;
     std::string full = detail::Adopt::child(parent, path);
     if (zelkx_mk_grp_path(parent.raw(), path.c_str(), &out) != 0) return Status::failed("zelkx_mk_grp_path failed on " + full);
@@ -192,6 +193,18 @@ template <typename T>
 struct is_complex : std::false_type {};
 template <typename F>
 struct is_complex<std::complex<F>> : std::true_type {};
+template <typename T>
+struct is_std_array : std::false_type {};
+template <typename E, size_t N>
+struct is_std_array<std::array<E, N>> : std::true_type {};
+template <typename T>
+struct array_value {
+    using type = void;
+};
+template <typename E, size_t N>
+struct array_value<std::array<E, N>> {
+    using type = E;
+};
 
 // A new HDF5 memory type for an element of type T (the caller's to close).
 template <typename T>
@@ -203,12 +216,27 @@ hid_t memory_type() {
         static_assert(std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>,
                       "complex numbers of float or double");
         return zelkx_complex_type(sizeof(typename T::value_type));
+    } else if constexpr (std::is_array_v<T> && std::rank_v<T> == 1 && std::is_same_v<std::remove_extent_t<T>, char>) {
+        // char[N]: a fixed-length string of N bytes, padded with zeros
+        // (h5py's "S" and PyTables' StringCol), read whole into the field.
+        hid_t text = H5Tcopy(H5T_C_S1);
+        if (text >= 0 && (H5Tset_size(text, sizeof(T)) < 0 || H5Tset_strpad(text, H5T_STR_NULLPAD) < 0)) {
+            H5Tclose(text);
+            return H5I_INVALID_HID;
+        }
+        return text;
+    } else if constexpr (std::is_array_v<T> || is_std_array<T>::value) {
+        // An array member, T[N] or std::array<T, N>, of any element above.
+        using Element = std::conditional_t<std::is_array_v<T>, std::remove_extent_t<T>, typename array_value<T>::type>;
+        hsize_t extent[1] = {sizeof(T) / sizeof(Element)};
+        NativeType element(memory_type<Element>());
+        return element.id() < 0 ? H5I_INVALID_HID : H5Tarray_create2(element.id(), 1, extent);
     } else if constexpr (std::is_floating_point_v<T>) {
         return copied(sizeof(T) == sizeof(float) ? H5T_NATIVE_FLOAT
                       : sizeof(T) == sizeof(double) ? H5T_NATIVE_DOUBLE
                                                     : H5T_NATIVE_LDOUBLE);
     } else {
-        static_assert(std::is_integral_v<T>, "members are arithmetic, bool or complex");
+        static_assert(std::is_integral_v<T>, "members are arithmetic, bool, complex, char[N] or arrays of them");
         constexpr bool s = std::is_signed_v<T>;
         switch (sizeof(T)) {
         case 1: return copied(s ? H5T_NATIVE_INT8 : H5T_NATIVE_UINT8);
@@ -310,6 +338,8 @@ private:
     void build() const {
         if (built_) return;
         built_ = true;
+        if (!ok_) return;  // a member HDF5 would refuse: nothing to make
+        detail::Quiet quiet;
         std::vector<const Member *> all;
         for (const Member &m : members_) all.push_back(&m);
         type_ = level(all, 0, 0, sizeof(T));
@@ -365,7 +395,7 @@ template <typename E>
 Result<std::vector<E>> read_through(Dataset &ds, hid_t type, const std::vector<int64_t> &start,
                                     const std::vector<int64_t> &count) {
     if (Status closed = ds.refuse_if_closed(); !closed) return closed;
-    detail::WatchHdf5 watch_hdf5;
+    detail::Quiet quiet;
     Result<size_t> elements = typed_elements(ds, count);
     if (!elements) return elements.status();
     std::vector<E> values(*elements);
@@ -378,14 +408,60 @@ Result<std::vector<E>> read_through(Dataset &ds, hid_t type, const std::vector<i
 inline Status write_through(Dataset &ds, hid_t type, const void *data, size_t n, const std::vector<int64_t> &start,
                             const std::vector<int64_t> &count) {
     if (Status closed = ds.refuse_if_closed(); !closed) return closed;
-    detail::WatchHdf5 watch_hdf5;
+    detail::Quiet quiet;
     if (Status s = typed_slab(ds, start, count, n, "a typed write"); !s) return s;
     return Status::check(zelkx_wr_as(ds.raw(), type, or_null(start), or_null(count), data), "zelkx_wr_as", ds.name());
 }
 
-inline Status refused_description(const Dataset &ds) {
-    return Status::failed("the memory type described for " + ds.name() + " was refused by HDF5");
+inline Status refused_description(const std::string &object) {
+    return Status::failed("the memory type described for " + object + " was refused by HDF5");
 }
+
+// A whole attribute of `object` through the memory type `type`.
+template <typename E>
+Result<std::vector<E>> read_attribute_through(Object &object, const std::string &name, hid_t type) {
+    if (Status closed = object.refuse_if_closed(); !closed) return closed;
+    detail::Quiet quiet;
+    const std::string shown = "attribute " + name + " of " + object.name();
+    int type_class = 0, rank = 0;
+    hid_t native = H5I_INVALID_HID;
+    int64_t dims[ZELK_MAX_RANK] = {0};
+    int described = zelkx_info(object.raw(), name.c_str(), &type_class, &native, &rank, dims, nullptr);
+    NativeType owned(native);
+    if (described != 0) return Status::failed("zelkx_info failed on " + shown);
+    size_t n = rank == ZELKX_NULL_SPACE ? 0 : 1;
+    for (int i = 0; i < rank; ++i) n *= static_cast<size_t>(dims[i]);
+    std::vector<E> values(n);
+    if (zelkx_rd_attr_as(object.raw(), name.c_str(), type, values.data()) != 0)
+        return Status::failed("zelkx_rd_attr_as failed on " + shown);
+    return values;
+}
+
+}  // namespace detail
+
+// A whole attribute of any stored type that HDF5 converts to T (arithmetic,
+// bool, std::complex, char[N], arrays), one element per attribute element.
+template <typename T>
+Result<std::vector<T>> read_attribute_as(Object &object, const std::string &name) {
+    NativeType type(detail::memory_type<T>());
+    if (type.id() < 0) return detail::refused_description("attribute " + name + " of " + object.name());
+    if constexpr (std::is_same_v<T, bool>) {
+        Result<std::vector<uint8_t>> bytes = detail::read_attribute_through<uint8_t>(object, name, type.id());
+        if (!bytes) return bytes.status();
+        return std::vector<bool>(bytes->begin(), bytes->end());
+    } else {
+        return detail::read_attribute_through<T>(object, name, type.id());
+    }
+}
+
+// A compound attribute, field by field as `type` describes its members.
+template <typename T>
+Result<std::vector<T>> read_attribute_as(Object &object, const std::string &name, const Compound<T> &type) {
+    if (!type.ok()) return detail::refused_description("attribute " + name + " of " + object.name());
+    return detail::read_attribute_through<T>(object, name, type.id());
+}
+
+namespace detail {
 
 }  // namespace detail
 
@@ -395,14 +471,14 @@ inline Status refused_description(const Dataset &ds) {
 template <typename T>
 Result<std::vector<T>> read_as(Dataset &ds, const Compound<T> &type, std::vector<int64_t> start = {},
                                std::vector<int64_t> count = {}) {
-    if (!type.ok()) return detail::refused_description(ds);
+    if (!type.ok()) return detail::refused_description(ds.name());
     return detail::read_through<T>(ds, type.id(), start, count);
 }
 
 template <typename T>
 Status write_as(Dataset &ds, const Compound<T> &type, const std::vector<T> &values, std::vector<int64_t> start = {},
                 std::vector<int64_t> count = {}) {
-    if (!type.ok()) return detail::refused_description(ds);
+    if (!type.ok()) return detail::refused_description(ds.name());
     return detail::write_through(ds, type.id(), values.data(), values.size(), start, count);
 }
 
