@@ -2,6 +2,8 @@
 #include "zelkx.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 
 #include "harness.h"
@@ -414,6 +416,103 @@ TEST_F(Cpp, NestedMembersByTheirPath) {
         EXPECT_FALSE(zelk::compound<Point>().member("pos//x", &Point::x).ok());
     });
     EXPECT_EQ("", printed);
+    EXPECT_EQ(before, IdCounts::now());
+}
+
+// PyTables string and array columns into char[N], T[N] and std::array
+// members, and attributes of any stored type through typed reads.
+TEST_F(Cpp, StringAndArrayMembersAndTypedAttributes) {
+    ASSERT_EQ(0, run_python("import tables, numpy, h5py\n"
+                            "class Row(tables.IsDescription):\n"
+                            "    name = tables.StringCol(6, pos=0)\n"
+                            "    counts = tables.Int16Col(shape=(3,), pos=1)\n"
+                            "    where = tables.Float64Col(shape=(2,), pos=2)\n"
+                            "with tables.open_file('" + path + "', 'w') as h:\n"
+                            "    t = h.create_table('/', 'rows', Row)\n"
+                            "    for i, n in enumerate([b'alpha', b'b', b'gamma6']):\n"
+                            "        r = t.row\n"
+                            "        r['name'] = n\n"
+                            "        r['counts'] = [i, 10 * i, -i]\n"
+                            "        r['where'] = [i + 0.25, -i]\n"
+                            "        r.append()\n"
+                            "    t.flush()\n"
+                            "with h5py.File('" + path + "', 'a') as f:\n"
+                            "    d = f['rows']\n"
+                            "    d.attrs['scale'] = numpy.float32(0.5)\n"
+                            "    d.attrs['limits'] = numpy.array([-3, 7], dtype='>i2')\n"
+                            "    d.attrs['on'] = numpy.array([True, False])\n"
+                            "    d.attrs['origin'] = numpy.array([(b'x', (1, 2, 3), (0.5, 1.5))], dtype=d.dtype)\n"));
+    struct Row {
+        char name[6];
+        int16_t counts[3];
+        std::array<double, 2> where;
+    };
+    IdCounts before = IdCounts::now();
+    std::string printed = capture_stdout([&] {
+        auto file = zelk::File::open(path).value();
+        auto rows = file.open_dataset("rows").value();
+        const auto row = zelk::compound<Row>()
+                             .member("name", &Row::name)
+                             .member("counts", &Row::counts)
+                             .member("where", &Row::where);
+        ASSERT_TRUE(row.ok());
+        std::vector<Row> read = zelk::read_as(rows, row).value();
+        ASSERT_EQ(3u, read.size());
+        EXPECT_EQ("alpha", std::string(read[0].name, strnlen(read[0].name, 6)));
+        EXPECT_EQ("gamma6", std::string(read[2].name, 6)) << "all six bytes, no closing zero";
+        EXPECT_EQ(20, read[2].counts[1]);
+        EXPECT_EQ(-2, read[2].counts[2]);
+        EXPECT_EQ(1.25, read[1].where[0]);
+        EXPECT_EQ(-1.0, read[1].where[1]);
+        // Attributes: converted by HDF5, or refused with the library's line.
+        EXPECT_EQ(std::vector<double>{0.5}, zelk::read_attribute_as<double>(rows, "scale").value());
+        EXPECT_EQ((std::vector<int64_t>{-3, 7}), zelk::read_attribute_as<int64_t>(rows, "limits").value());
+        EXPECT_EQ((std::vector<bool>{true, false}), zelk::read_attribute_as<bool>(rows, "on").value());
+        std::vector<Row> origin = zelk::read_attribute_as(rows, "origin", row).value();
+        ASSERT_EQ(1u, origin.size());
+        EXPECT_EQ('x', origin[0].name[0]);
+        EXPECT_EQ(3, origin[0].counts[2]);
+        EXPECT_EQ(1.5, origin[0].where[1]);
+        EXPECT_EQ("zelkx_rd_attr_as failed on attribute origin of /rows: zelkx/zelkx.cpp: zelkx_rd_attr_as: the "
+                  "attribute origin (compound) cannot be converted to the memory type (floating-point)",
+                  zelk::read_attribute_as<double>(rows, "origin").status().failure());
+        EXPECT_EQ("zelkx_info failed on attribute none of /rows (HDF5: can't locate attribute: 'none'; major: "
+                  "Attribute; minor: Object not found)",
+                  zelk::read_attribute_as<double>(rows, "none").status().failure());
+    });
+    EXPECT_EQ("", printed);
+    EXPECT_EQ(before, IdCounts::now());
+}
+
+// Variable-length strings of an attribute read through a typed read are
+// the caller's until zelkx_reclaim_attr releases them.
+TEST_F(Cpp, VariableLengthAttributeMembersAreReclaimed) {
+    ASSERT_EQ(0, run_python("import h5py, numpy\n"
+                            "t = numpy.dtype([('id', 'i4'), ('label', h5py.string_dtype())])\n"
+                            "with h5py.File('" + path + "', 'w') as f:\n"
+                            "    f.attrs.create('tags', numpy.array([(1, 'one'), (2, 'two words')], dtype=t))\n"));
+    struct Tag {
+        int32_t id;
+        char *label;
+    };
+    IdCounts before = IdCounts::now();
+    zelk_id file;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    hid_t label = H5Tcopy(H5T_C_S1), tag = H5Tcreate(H5T_COMPOUND, sizeof(Tag));
+    H5Tset_size(label, H5T_VARIABLE);
+    H5Tset_cset(label, H5T_CSET_UTF8);  // h5py's strings are UTF-8; HDF5 converts no character set to another
+    H5Tinsert(tag, "id", HOFFSET(Tag, id), H5T_NATIVE_INT32);
+    H5Tinsert(tag, "label", HOFFSET(Tag, label), label);
+    Tag tags[2] = {};
+    ASSERT_EQ(0, zelkx_rd_attr_as(&file, "tags", tag, tags));
+    EXPECT_STREQ("two words", tags[1].label);
+    EXPECT_EQ(2, tags[1].id);
+    EXPECT_EQ(0, zelkx_reclaim_attr(&file, "tags", tag, tags));  // the leak checker of the sanitizer tree sees the rest
+    EXPECT_EQ("zelkx/zelkx.cpp: zelkx_reclaim_attr: attr_name is a null pointer\n",
+              capture_stdout([&] { EXPECT_EQ(1, zelkx_reclaim_attr(&file, nullptr, tag, tags)); }));
+    H5Tclose(tag);
+    H5Tclose(label);
+    EXPECT_EQ(0, zelk_close(&file));
     EXPECT_EQ(before, IdCounts::now());
 }
 

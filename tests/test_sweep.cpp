@@ -331,6 +331,18 @@ std::vector<Scenario> scenarios() {
         {"zelkx_rd_attr_as", open_grid,
          [](World &w) { return zelkx_rd_attr_as(&w.ds, "scale", H5T_NATIVE_DOUBLE, w.buffer.data()); }, {},
          typed_refusals("zelkx_rd_attr_as", "the attribute scale", false)},
+        {"zelkx_reclaim_attr", open_grid,
+         [](World &w) { return zelkx_reclaim_attr(&w.ds, "scale", H5T_NATIVE_DOUBLE, w.buffer.data()); }, {},
+         {std::string(xtag) + ": zelkx_reclaim_attr: the memory type is not a datatype"}},
+        // The quiet scope of the C++ and Fortran interfaces: whatever fails
+        // in it, the error printing afterwards is the program's again.
+        {"zelkx_quiet_begin", nullptr,
+         [](World &) {
+             (void)zelkx_quiet_begin();
+             (void)zelkx_quiet_end();
+             return 0;
+         },
+         {}, {}},
         {"zelkx_wr_attr_as", [](World &w) { open_grid_as(w, 1); },
          [](World &w) { return zelkx_wr_attr_as(&w.ds, "scale", H5T_NATIVE_DOUBLE, w.buffer.data()); }, {},
          typed_refusals("zelkx_wr_attr_as", "the attribute scale", true)},

@@ -628,7 +628,9 @@ herr_t watch_then_print(hid_t stack, void *data) {
 
 namespace {
 
-int watch_errors(ErrorWatch &watch, bool on) {
+// `ours_for_sure`: nothing else can have set a handler since ours (the end
+// of a quiet scope), so it goes even when the current one cannot be read.
+int watch_errors(ErrorWatch &watch, bool on, bool ours_for_sure = false) {
     if (on && !watch.on) {
         if (H5Eget_auto2(H5E_DEFAULT, &watch.next, &watch.next_data) < 0) return 1;
         if (H5Eset_auto2(H5E_DEFAULT, watch_then_print, &watch) < 0) return 1;
@@ -638,11 +640,12 @@ int watch_errors(ErrorWatch &watch, bool on) {
         // A handler the application set meanwhile stays: only ours goes.
         H5E_auto2_t current = nullptr;
         void *current_data = nullptr;
-        if (H5Eget_auto2(H5E_DEFAULT, &current, &current_data) < 0) return 1;
-        if (current == watch_then_print && current_data == &watch &&
-            H5Eset_auto2(H5E_DEFAULT, watch.next, watch.next_data) < 0)
-            return 1;
+        bool read = H5Eget_auto2(H5E_DEFAULT, &current, &current_data) >= 0;
+        if (!read && !ours_for_sure) return 1;
+        bool ours = ours_for_sure || (current == watch_then_print && current_data == &watch);
+        if (ours && H5Eset_auto2(H5E_DEFAULT, watch.next, watch.next_data) < 0) return 1;
         watch.on = false;
+        if (!read) return 1;
     }
     return 0;
 }
@@ -671,7 +674,7 @@ ZELKX_API int zelkx_quiet_end(void) {
     zelk_chunks::keep_messages(watch.messages_were_kept);
     if (!watch.messages_were_kept) zelk_chunks::take_messages(nullptr, 0);
     watch.text[0] = '\0';
-    return watch.was_on ? 0 : watch_errors(watch, false);
+    return watch.was_on ? 0 : watch_errors(watch, false, true);
 }
 
 ZELKX_API size_t zelkx_messages(char *text, size_t size) {
