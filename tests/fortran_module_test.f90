@@ -128,7 +128,8 @@ program fortran_module_test
     call zelk_set_threads(2)
     call expect(zelk_threads() == 2, "threads set")
     call zelk_set_threads(-1, status, message)
-    call expect(status == 1 .and. message == "threads must be 0 (the default) to 256", "threads refused: " // trim(message))
+    call expect(status == 1 .and. message == "cannot set the threads: zelkx/zelkx.cpp: zelkx_set_threads: -1 threads: " // &
+        "give 0 (the default) to 256", "threads refused: " // trim(message))
     call zelk_set_threads(0)
     call zelk_group_path(group, "deep/er", deep)
     ! Default integers for the extents and the chunk, the array as mold.
@@ -174,7 +175,8 @@ program fortran_module_test
     call zelk_read_as(pair, bad, status, message)
     call expect(status == 1, "logical shape")
     call zelk_read_as(pair, z64(1:3), status, message)
-    call expect(status == 1 .and. message == "zelkx_rd_as failed", "bool as complex: " // trim(message))
+    call expect(status == 1 .and. message == "cannot read the dataset into the array's type: zelkx/zelkx.cpp: zelkx_rd_as: " // &
+        "the dataset /flags (enum) cannot be converted to the memory type (compound)", "bool as complex: " // trim(message))
     call zelk_handle_close(pair)
     call zelk_handle_close(typed)
     print '(a)', "fortran module: ok"

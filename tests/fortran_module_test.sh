@@ -25,7 +25,14 @@ with h5py.File(sys.argv[1] + '/typed.h5', 'w') as f:
     f['flags'] = np.array([True, False, True])
 PY
 printf 'not HDF5\n' >"$work/text.h5"
-"$program" "$work"
+# Every failure the program provokes is reported in its messages alone:
+# nothing of the C libraries or of HDF5 reaches its output.
+"$program" "$work" >"$work/output" 2>&1 || { cat "$work/output"; exit 1; }
+if [ "$(cat "$work/output")" != "fortran module: ok" ]; then
+    echo "fortran module: printed more than its verdict:"
+    cat "$work/output"
+    exit 1
+fi
 "$python" - "$work" <<'PY'
 import sys, h5py, numpy as np
 with h5py.File(sys.argv[1] + '/fortran.h5', 'r') as f:

@@ -16,8 +16,8 @@
 module zelk_fortran
     use iso_c_binding
     use iso_fortran_env, only: int16, int32, int64, real32, real64
-    use zelk_fortran_support, only: as_int64, watch_hdf5, element, finish, c_name, inquire, same_element, c_strlen, &
-        h5free_memory, why_not_opened
+    use zelk_fortran_support, only: as_int64, quiet, element, finish, c_name, inquire, same_element, c_strlen, &
+        h5free_memory, why_not_opened, zelk_print_hdf5_errors
     use zelk, only: zelk_id, zelk_close, zelk_openr, zelk_openw, zelk_set_grp, zelk_set_ds, zelk_mk_grp, &
                     zelk_mk_ds, zelk_rd_ds, zelk_wr_ds, zelk_rd_ds_slice, zelk_wr_ds_slice, zelk_rd_attr, &
                     zelk_wr_attr, zelk_wr_attr_str, zelk_attr_exist, zelk_grp_contents, zelk_inq_path, &
@@ -26,7 +26,7 @@ module zelk_fortran
     implicit none
     private
 
-    public :: zelk_id
+    public :: zelk_id, zelk_print_hdf5_errors
     public :: zelk_file_open, zelk_file_create, zelk_handle_close, zelk_group_open, zelk_group_create
     public :: zelk_dataset_open, zelk_dataset_create, zelk_dataset_shape, zelk_group_members, zelk_path_exists
     public :: zelk_read, zelk_write, zelk_read_slab, zelk_write_slab, zelk_read_attribute, zelk_write_attribute
@@ -111,9 +111,9 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         integer(c_int) :: option
+        call quiet()
         option = 0
         if (present(writable)) option = merge(1, 0, writable)
-        call watch_hdf5()
         if (zelk_openr(c_name(path), option, file) /= 0) then
             call finish(why_not_opened(path), status, message)
         else
@@ -129,9 +129,9 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         integer(c_int) :: option
+        call quiet()
         option = 0
         if (present(replace)) option = merge(1, 0, replace)
-        call watch_hdf5()
         if (zelk_openw(c_name(path), option, file) /= 0) then
             call finish("cannot create " // trim(path), status, message)
         else
@@ -143,6 +143,7 @@ contains
         type(zelk_id), intent(inout) :: handle
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
+        call quiet()
         if (zelk_close(handle) /= 0) then
             call finish("cannot release a handle", status, message)
         else
@@ -155,6 +156,7 @@ contains
         character(len=*), intent(in) :: name
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
+        call quiet()
         if (zelk_set_grp(parent, c_name(name), group) /= 0) then
             call finish("cannot open the group " // trim(name), status, message)
         else
@@ -167,6 +169,7 @@ contains
         character(len=*), intent(in) :: name
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
+        call quiet()
         if (zelk_mk_grp(parent, c_name(name), group) /= 0) then
             call finish("cannot create the group " // trim(name), status, message)
         else
@@ -179,6 +182,7 @@ contains
         character(len=*), intent(in) :: name
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
+        call quiet()
         if (zelk_set_ds(parent, c_name(name), ds) /= 0) then
             call finish("cannot open the dataset " // trim(name), status, message)
         else
@@ -197,6 +201,7 @@ contains
         character(len=*), intent(out), optional :: message
         integer(int64), allocatable :: extents(:)
         integer(c_int) :: dims(max(1, size(any_extents)))
+        call quiet()
         if (.not. as_int64(any_extents, extents)) then
             call finish("extents are default or 64-bit integers", status, message)
             return
@@ -224,6 +229,7 @@ contains
         type(element) :: e
         integer(int64), allocatable :: found(:)
         character(len=:), allocatable :: failure
+        call quiet()
         failure = inquire(ds, "", e, found)
         if (len(failure) == 0) extents = int(found)
         call finish(failure, status, message)
@@ -255,6 +261,7 @@ contains
         character(len=:), allocatable :: failure
         integer(c_int) :: c_start(6), c_count(6), result
         integer :: rank
+        call quiet()
         failure = inquire(ds, "", have, extents)
         if (len(failure) == 0) failure = check_element(want, have, "the dataset")
         rank = size(extents)
@@ -315,6 +322,7 @@ contains
         character(len=:), allocatable :: failure
         integer(c_int) :: dims(6)
         integer :: rank
+        call quiet()
         rank = size(fshape)
         if (op == op_write) then
             if (rank > 6) then
@@ -353,6 +361,7 @@ contains
         character(len=:), allocatable :: failure
         character(kind=c_char), allocatable, target :: bytes(:)
         integer :: i, n
+        call quiet()
         failure = inquire(object, name, have, extents)
         if (len(failure) == 0 .and. have%type_class /= H5T_STRING_) failure = "the attribute " // trim(name) // " is not text"
         if (len(failure) == 0 .and. product(extents) /= 1) failure = "the attribute " // trim(name) // " holds several strings"
@@ -418,6 +427,7 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         integer(c_int) :: none(1)
+        call quiet()
         none = 0
         if (zelk_wr_attr_str(object, c_name(name), 0, none, int(len_trim(text), c_int), c_name(text)) /= 0) then
             call finish("cannot write the attribute " // trim(name), status, message)
@@ -444,6 +454,7 @@ contains
         character(kind=c_char), pointer :: characters(:)
         integer :: i, j, longest
         integer(c_size_t) :: length
+        call quiet()
         if (zelk_grp_contents(group, n, c_names, c_types) /= 0) then
             call finish("cannot list the group", status, message)
             return
@@ -475,6 +486,7 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         integer(c_int) :: found
+        call quiet()
         found = 0
         exists = .false.
         if (zelk_inq_path(group, c_name(path), found) /= 0) then

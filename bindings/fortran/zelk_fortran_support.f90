@@ -8,7 +8,8 @@ module zelk_fortran_support
     use zelk, only: zelk_id, zelk_info, h5tclose
     implicit none
     private
-    public :: element, finish, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen, as_int64, watch_hdf5, &
+    public :: element, finish, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen, as_int64, quiet, &
+        zelk_print_hdf5_errors, &
         h5free_memory, why_not_opened
 
     integer, parameter :: H5T_INTEGER_ = 0, H5T_STRING_ = 3
@@ -47,9 +48,20 @@ module zelk_fortran_support
             import :: c_int, c_char
             character(kind=c_char), intent(in) :: path(*)
         end function
-        integer(c_int) function zelkx_watch_errors(on) bind(c, name="zelkx_watch_errors")
+integer(c_int) function zelkx_quiet_begin() bind(c, name="zelkx_quiet_begin")
+            import :: c_int
+        end function
+        integer(c_int) function zelkx_quiet_end() bind(c, name="zelkx_quiet_end")
+            import :: c_int
+        end function
+        subroutine zelkx_print_errors(on) bind(c, name="zelkx_print_errors")
             import :: c_int
             integer(c_int), value :: on
+        end subroutine
+        integer(c_size_t) function zelkx_messages(text, size) bind(c, name="zelkx_messages")
+            import :: c_char, c_size_t
+            character(kind=c_char), intent(out) :: text(*)
+            integer(c_size_t), value :: size
         end function
         integer(c_size_t) function zelkx_error_text(text, size) bind(c, name="zelkx_error_text")
             import :: c_size_t, c_char
@@ -77,11 +89,19 @@ contains
         end select
     end function
 
-    ! Keeps HDF5's innermost error of the first HDF5 call that fails on this
-    ! thread, for `finish` (HDF5 still prints as the program had it set).
-    subroutine watch_hdf5()
+    ! From here to `finish` (nested pairs count as the outermost): HDF5
+    ! prints no error stack for what the procedure reports itself
+    ! (zelk_print_hdf5_errors(.true.) lets it) and the C libraries' message
+    ! lines are kept for the message instead of printed.
+    subroutine quiet()
         integer(c_int) :: ignored
-        ignored = zelkx_watch_errors(1_c_int)
+        ignored = zelkx_quiet_begin()
+    end subroutine
+
+    ! HDF5's error stack printed also for failures the procedures report.
+    subroutine zelk_print_hdf5_errors(on)
+        logical, intent(in) :: on
+        call zelkx_print_errors(merge(1_c_int, 0_c_int, on))
     end subroutine
 
     ! Reports the outcome: into status/message when given, else a failure
@@ -110,21 +130,18 @@ contains
         character(len=*), intent(in) :: failure  ! empty on success
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
-        character(kind=c_char) :: reason(400)
+        character(kind=c_char) :: lines(2000), reason(400)
         character(len=:), allocatable :: full
-        integer(c_size_t) :: length
-        integer :: i
+        integer(c_size_t) :: kept, length
+        integer(c_int) :: ignored
+        lines = c_null_char
         reason = c_null_char
+        kept = zelkx_messages(lines, int(size(lines), c_size_t))
         length = zelkx_error_text(reason, int(size(reason), c_size_t))
+        ignored = zelkx_quiet_end()
         full = failure
-        if (len(failure) > 0 .and. length > 0) then
-            full = full // " (HDF5: "
-            do i = 1, size(reason)
-                if (reason(i) == c_null_char) exit
-                full = full // reason(i)
-            end do
-            full = full // ")"
-        end if
+        if (len(failure) > 0 .and. kept > 0) full = full // ": " // text_of(lines)
+        if (len(failure) > 0 .and. length > 0) full = full // " (HDF5: " // text_of(reason) // ")"
         if (present(message)) message = full
         if (present(status)) then
             status = merge(0, 1, len(failure) == 0)
@@ -132,6 +149,18 @@ contains
             error stop "zelk: " // full
         end if
     end subroutine
+
+    ! The characters of a C string up to its zero.
+    function text_of(characters) result(text)
+        character(kind=c_char), intent(in) :: characters(:)
+        character(len=:), allocatable :: text
+        integer :: i
+        text = ""
+        do i = 1, size(characters)
+            if (characters(i) == c_null_char) exit
+            text = text // characters(i)
+        end do
+    end function
 
     function c_name(name) result(text)
         character(len=*), intent(in) :: name

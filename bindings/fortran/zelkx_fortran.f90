@@ -6,7 +6,7 @@
 module zelkx_fortran
     use iso_c_binding
     use iso_fortran_env, only: int8, int16, int32, int64, real32, real64
-    use zelk_fortran_support, only: as_int64, element, finish, c_name, inquire, same_element, c_strlen
+    use zelk_fortran_support, only: as_int64, element, finish, c_name, inquire, same_element, c_strlen, quiet
     use zelk, only: zelk_id, h5tclose, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
                     H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, H5T_NATIVE_FLOAT32 => H5T_NATIVE_FLOAT, &
                     H5T_NATIVE_FLOAT64 => H5T_NATIVE_DOUBLE
@@ -149,6 +149,7 @@ contains
         integer(int64), allocatable :: wide(:), wide_chunk(:)
         type(zelkx_layout) :: layout
         integer :: rank
+        call quiet()
         rank = size(extents)
         if (rank < 1 .or. rank > 6) then
             call finish("a dataset has 1 to 6 dimensions", status, message)
@@ -199,6 +200,7 @@ contains
         character(len=:), allocatable :: failure
         integer(c_int64_t) :: count(6)
         integer :: rank
+        call quiet()
         failure = inquire(ds, "", have, extents)
         if (len(failure) > 0) then
             call finish(failure, status, message)
@@ -232,6 +234,7 @@ contains
         type(c_ptr), pointer :: pointers(:)
         character(kind=c_char), pointer :: characters(:)
         integer :: i, j, longest
+        call quiet()
         if (zelkx_attr_names(object, n, c_names) /= 0) then
             call finish("cannot list the attributes", status, message)
             return
@@ -258,6 +261,7 @@ contains
         character(len=*), intent(in) :: name
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
+        call quiet()
         if (zelkx_del_attr(object, c_name(name)) /= 0) then
             call finish("cannot delete the attribute " // trim(name), status, message)
         else
@@ -271,8 +275,9 @@ contains
         integer, intent(in) :: threads
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
+        call quiet()
         if (zelkx_set_threads(int(threads, c_int)) /= 0) then
-            call finish("threads must be 0 (the default) to 256", status, message)
+            call finish("cannot set the threads", status, message)
         else
             call finish("", status, message)
         end if
@@ -284,6 +289,7 @@ contains
         character(len=*), intent(in) :: path
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
+        call quiet()
         if (zelkx_mk_grp_path(parent, c_name(path), group) /= 0) then
             call finish("cannot make the group path " // trim(path), status, message)
         else
@@ -409,6 +415,7 @@ contains
         integer(c_int) :: type_class, rank, result
         integer(c_int64_t) :: native, dims(6)
         character(len=:), allocatable :: failure
+        call quiet()
         failure = ""
         if (memory < 0) then
             call finish("no memory type for the transfer", status, message)
@@ -426,9 +433,11 @@ contains
         else if (any(int(dims(rank:1:-1), int64) /= array_shape)) then
             failure = "the array's shape does not match the dataset's extents"
         else if (write) then
-            if (zelkx_wr_as(ds, memory, c_null_ptr, c_null_ptr, data) /= 0) failure = "zelkx_wr_as failed"
+            if (zelkx_wr_as(ds, memory, c_null_ptr, c_null_ptr, data) /= 0) &
+                failure = "cannot write the dataset in the array's type"
         else
-            if (zelkx_rd_as(ds, memory, c_null_ptr, c_null_ptr, data) /= 0) failure = "zelkx_rd_as failed"
+            if (zelkx_rd_as(ds, memory, c_null_ptr, c_null_ptr, data) /= 0) &
+                failure = "cannot read the dataset into the array's type"
         end if
         if (h5tclose(memory) < 0 .and. len(failure) == 0) failure = "cannot release the memory type"
         call finish(failure, status, message)
@@ -475,7 +484,8 @@ contains
         integer(int8), allocatable, target :: bytes(:)
         logical, pointer :: flat(:)
         integer :: outcome
-        character(len=200) :: text
+        character(len=2000) :: text
+        call quiet()
         allocate(bytes(size(a)))
         call typed_move(ds, zelkx_bool_type(), c_loc(bytes), shape(a, kind=int64), .false., outcome, text)
         if (outcome /= 0) then
