@@ -22,7 +22,8 @@ program fortran_module_test
     type(zelk_id) :: typed, pair
     complex(real32) :: z32(3, 2)
     complex(real64) :: z64(2)
-    logical :: flags(3), bad(2)
+    logical :: flags(3), bad(2), made_flags(4)
+    complex(real64) :: made_z(3, 2)
 
     call get_command_argument(1, dir)
     ! Why a file does not open: missing, a directory, not HDF5.
@@ -178,6 +179,17 @@ program fortran_module_test
     call expect(status == 1 .and. message == "cannot read the dataset into the array's type: zelkx/zelkx.cpp: zelkx_rd_as: " // &
         "the dataset /flags (enum) cannot be converted to the memory type (compound)", "bool as complex: " // trim(message))
     call zelk_handle_close(pair)
+    ! Complex and logical datasets made from Fortran, fixed and chunked.
+    call zelk_dataset_create(typed, "made_z", made_z, shape(made_z), pair)
+    made_z = reshape([((cmplx(i, -j, real64), i = 1, 3), j = 1, 2)], [3, 2])
+    call zelk_write_as(pair, made_z)
+    call zelk_handle_close(pair)
+    call zelk_dataset_create_chunked(typed, "made_flags", made_flags, [4], pair, growing=.true., chunk=[2], deflate=1)
+    call zelk_write_as(pair, [.true., .false., .false., .true.])
+    call zelk_handle_close(pair)
+    call zelk_dataset_create(typed, "made_z", made_z, shape(made_z), pair, status, message)
+    call expect(status == 1 .and. index(message, "cannot create the dataset made_z (HDF5: ") == 1, &
+                "made twice: " // trim(message))
     call zelk_handle_close(typed)
     print '(a)', "fortran module: ok"
 

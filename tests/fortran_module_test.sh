@@ -55,6 +55,12 @@ with h5py.File(sys.argv[1] + '/typed.h5', 'r') as f:
     z = f['z64'][...]
     assert z.dtype == np.dtype('<c8') and z[1, 2] == 5.5 + 6j and z[0, 0] == 1 - 2j, z
     assert list(f['flags'][...]) == [False, True, True], f['flags'][...]
+    m = f['made_z']
+    assert m.dtype == np.dtype('complex128') and m.shape == (2, 3) and m.chunks is None, (m.dtype, m.shape)
+    assert m[1, 2] == 3 - 2j and m[0, 0] == 1 - 1j, m[...]
+    b = f['made_flags']
+    assert b.dtype == np.dtype(bool) and b.maxshape == (None,) and b.chunks == (2,), (b.dtype, b.maxshape, b.chunks)
+    assert list(b[...]) == [True, False, False, True], b[...]
 print('fortran module: h5py agrees')
 print('fortran module: 1 passed, 0 failed')
 PY

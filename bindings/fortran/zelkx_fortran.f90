@@ -7,14 +7,14 @@ module zelkx_fortran
     use iso_c_binding
     use iso_fortran_env, only: int8, int16, int32, int64, real32, real64
     use zelk_fortran_support, only: as_int64, element, finish, c_name, inquire, same_element, c_strlen, quiet
-    use zelk, only: zelk_id, h5tclose, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
+    use zelk, only: zelk_id, h5tclose, zelk_mk_ds, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
                     H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, H5T_NATIVE_FLOAT32 => H5T_NATIVE_FLOAT, &
                     H5T_NATIVE_FLOAT64 => H5T_NATIVE_DOUBLE
     implicit none
     private
 
     public :: zelk_dataset_create_chunked, zelk_append, zelk_attribute_names, zelk_delete_attribute, zelk_group_path, &
-              zelk_read_as, zelk_write_as, zelk_set_threads, zelk_threads
+              zelk_read_as, zelk_write_as, zelk_set_threads, zelk_threads, zelk_dataset_create
 
     integer, parameter :: H5T_INTEGER_ = 0, H5T_FLOAT_ = 1
     integer(c_int64_t), parameter :: unlimited = -1
@@ -117,9 +117,15 @@ module zelkx_fortran
     interface zelk_append
         module procedure append_i16, append_i32, append_i64, append_r32, append_r64
     end interface
+    ! Complex and logical datasets as h5py stores them (a compound of "r"
+    ! and "i"; an enum of int8); they join zelk_fortran's generic of the
+    ! same name in a program that uses both modules.
+    interface zelk_dataset_create
+        module procedure create_dataset_c32, create_dataset_c64, create_dataset_logical
+    end interface
     interface zelk_dataset_create_chunked
         module procedure create_chunked_i16, create_chunked_i32, create_chunked_i64, create_chunked_r32, &
-            create_chunked_r64
+            create_chunked_r64, create_chunked_c32, create_chunked_c64, create_chunked_logical
     end interface
 
 contains
@@ -400,6 +406,142 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call create_chunked(parent, name, H5T_NATIVE_FLOAT64, extents, ds, growing, chunk, deflate, shuffle, status, message)
+    end subroutine
+
+    ! A fixed-size dataset stored as `stored` (released here).
+    subroutine create_fixed(parent, name, stored, extents, ds, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        integer(c_int64_t), intent(in) :: stored
+        class(*), intent(in) :: extents(:)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        integer(int64), allocatable :: wide(:)
+        integer(c_int) :: dims(6)
+        character(len=:), allocatable :: failure
+        integer :: rank
+        call quiet()
+        failure = ""
+        rank = size(extents)
+        if (stored < 0) then
+            failure = "no datatype for the dataset " // trim(name)
+        else if (rank > 6) then
+            failure = "a dataset has at most 6 dimensions"
+        else if (.not. as_int64(extents, wide)) then
+            failure = "extents are default or 64-bit integers"
+        else if (any(wide > huge(0_c_int))) then
+            failure = "an extent beyond the range of C's int"
+        else
+            dims(1:rank) = int(wide(rank:1:-1), c_int)
+            if (zelk_mk_ds(parent, c_name(name), stored, int(rank, c_int), dims, ds) /= 0) &
+                failure = "cannot create the dataset " // trim(name)
+        end if
+        if (stored >= 0) then
+            if (h5tclose(stored) < 0 .and. len(failure) == 0) failure = "cannot release the datatype"
+        end if
+        call finish(failure, status, message)
+    end subroutine
+
+    subroutine create_dataset_c32(parent, name, mold, extents, ds, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        complex(real32), intent(in) :: mold(..)  ! a scalar or an array: only its kind is used
+        class(*), intent(in) :: extents(:)  ! default or 64-bit integers
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call create_fixed(parent, name, zelkx_complex_type(4_c_size_t), extents, ds, status, message)
+    end subroutine
+
+    subroutine create_dataset_c64(parent, name, mold, extents, ds, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        complex(real64), intent(in) :: mold(..)
+        class(*), intent(in) :: extents(:)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call create_fixed(parent, name, zelkx_complex_type(8_c_size_t), extents, ds, status, message)
+    end subroutine
+
+    subroutine create_dataset_logical(parent, name, mold, extents, ds, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        logical, intent(in) :: mold(..)
+        class(*), intent(in) :: extents(:)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call create_fixed(parent, name, zelkx_bool_type(), extents, ds, status, message)
+    end subroutine
+
+    ! Chunked complex and logical datasets: the stored type is made and released here.
+    subroutine create_chunked_typed(parent, name, stored, extents, ds, growing, chunk, deflate, shuffle, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        integer(c_int64_t), intent(in) :: stored
+        class(*), intent(in) :: extents(:)
+        logical, intent(in), optional :: growing, shuffle
+        class(*), intent(in), optional :: chunk(:)
+        integer, intent(in), optional :: deflate
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        integer :: outcome
+        character(len=2000) :: text
+        call quiet()
+        if (stored < 0) then
+            call finish("no datatype for the dataset " // trim(name), status, message)
+            return
+        end if
+        call create_chunked(parent, name, stored, extents, ds, growing, chunk, deflate, shuffle, outcome, text)
+        if (h5tclose(stored) < 0 .and. outcome == 0) then
+            outcome = 1
+            text = "cannot release the datatype"
+        end if
+        if (outcome /= 0) then
+            call finish(trim(text), status, message)
+        else
+            call finish("", status, message)
+        end if
+    end subroutine
+
+    subroutine create_chunked_c32(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        complex(real32), intent(in) :: mold(..)
+        class(*), intent(in) :: extents(:)
+        logical, intent(in), optional :: growing, shuffle
+        class(*), intent(in), optional :: chunk(:)
+        integer, intent(in), optional :: deflate
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call create_chunked_typed(parent, name, zelkx_complex_type(4_c_size_t), extents, ds, growing, chunk, deflate, &
+            shuffle, status, message)
+    end subroutine
+
+    subroutine create_chunked_c64(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        complex(real64), intent(in) :: mold(..)
+        class(*), intent(in) :: extents(:)
+        logical, intent(in), optional :: growing, shuffle
+        class(*), intent(in), optional :: chunk(:)
+        integer, intent(in), optional :: deflate
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call create_chunked_typed(parent, name, zelkx_complex_type(8_c_size_t), extents, ds, growing, chunk, deflate, &
+            shuffle, status, message)
+    end subroutine
+
+    subroutine create_chunked_logical(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
+        type(zelk_id), intent(inout) :: parent, ds
+        character(len=*), intent(in) :: name
+        logical, intent(in) :: mold(..)
+        class(*), intent(in) :: extents(:)
+        logical, intent(in), optional :: growing, shuffle
+        class(*), intent(in), optional :: chunk(:)
+        integer, intent(in), optional :: deflate
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call create_chunked_typed(parent, name, zelkx_bool_type(), extents, ds, growing, chunk, deflate, shuffle, &
+            status, message)
     end subroutine
 
     ! The whole dataset moved through the memory type `memory` (released
