@@ -337,6 +337,7 @@ ZELK_INTERPOSE(herr_t, H5Sselect_hyperslab, -1,
 ZELK_INTERPOSE_RELEASE(H5Oclose)
 ZELK_INTERPOSE_RELEASE(H5Tclose)
 ZELK_INTERPOSE(hid_t, H5Tcopy, -1, (hid_t t), (t))
+ZELK_INTERPOSE(herr_t, H5Tcommit2, -1, (hid_t l, const char *n, hid_t t, hid_t lc, hid_t tc, hid_t ta), (l, n, t, lc, tc, ta))
 ZELK_INTERPOSE(H5T_class_t, H5Tget_class, H5T_NO_CLASS, (hid_t t), (t))
 ZELK_INTERPOSE(hid_t, H5Tget_native_type, -1, (hid_t t, H5T_direction_t d), (t, d))
 ZELK_INTERPOSE(size_t, H5Tget_size, 0, (hid_t t), (t))

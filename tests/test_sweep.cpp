@@ -331,6 +331,14 @@ std::vector<Scenario> scenarios() {
         {"zelkx_rd_attr_as", open_grid,
          [](World &w) { return zelkx_rd_attr_as(&w.ds, "scale", H5T_NATIVE_DOUBLE, w.buffer.data()); }, {},
          typed_refusals("zelkx_rd_attr_as", "the attribute scale", false)},
+        {"zelkx_commit_type", [](World &w) { open_grid_as(w, 1); },
+         [](World &w) {
+             hid_t committed = H5I_INVALID_HID;
+             int result = zelkx_commit_type(&w.file, "Cell", H5T_NATIVE_INT, &committed);
+             if (committed >= 0 && H5Tclose(committed) < 0) result = 1;
+             return result;
+         },
+         {}, {std::string(xtag) + ": zelkx_commit_type: the memory type is not a datatype"}},
         {"zelkx_reclaim_attr", open_grid,
          [](World &w) { return zelkx_reclaim_attr(&w.ds, "scale", H5T_NATIVE_DOUBLE, w.buffer.data()); }, {},
          {std::string(xtag) + ": zelkx_reclaim_attr: the memory type is not a datatype"}},

@@ -316,6 +316,73 @@ TEST_F(Companion, DimensionScalesAreNamedSharedDimensions) {
                             "assert list(d['x'][:]) == [10, 20, 30]\n"));
 }
 
+// Compound and enum variables and attributes that netCDF-4 readers show:
+// their types committed by name, with the datasets and attributes of both
+// libraries referring to them.  Without a name, ncdump hides them; it also
+// hides a variable whose type's name sorts after the variable's in a group
+// that does not track creation order ("sky_t" after "skies"): the names
+// here begin with a capital.
+TEST_F(Companion, NamedTypesMakeCompoundAndEnumVariablesVisibleToNetcdf) {
+    struct Reading {
+        int32_t station;
+        double value;
+    };
+    hid_t reading = H5Tcreate(H5T_COMPOUND, sizeof(Reading));
+    H5Tinsert(reading, "station", HOFFSET(Reading, station), H5T_NATIVE_INT32);
+    H5Tinsert(reading, "value", HOFFSET(Reading, value), H5T_NATIVE_DOUBLE);
+    hid_t sky = H5Tenum_create(H5T_NATIVE_INT8);
+    const int8_t clear = 0, cloudy = 1;
+    H5Tenum_insert(sky, "clear", &clear);
+    H5Tenum_insert(sky, "cloudy", &cloudy);
+    IdCounts before = IdCounts::now();
+    hid_t reading_t = H5I_INVALID_HID, sky_t = H5I_INVALID_HID;
+    ASSERT_EQ(0, zelkx_commit_type(&file, "Reading", reading, &reading_t));
+    ASSERT_EQ(0, zelkx_commit_type(&file, "Sky", sky, &sky_t));
+    EXPECT_EQ(0, H5Tcommitted(reading)) << "the caller's type stays transient";
+    int two[1] = {2};
+    int64_t three[1] = {3};
+    zelk_id readings, skies;
+    ASSERT_EQ(0, zelk_mk_ds(&file, "readings", reading_t, 1, two, &readings));
+    Reading values[2] = {{7, 1.5}, {9, -2.25}};
+    ASSERT_EQ(0, zelkx_wr_as(&readings, reading, nullptr, nullptr, values));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "skies", sky_t, 1, three, nullptr, nullptr, &skies));
+    int8_t states[3] = {0, 1, 1};
+    ASSERT_EQ(0, zelkx_wr_as(&skies, sky, nullptr, nullptr, states));
+    int64_t one[1] = {1};
+    ASSERT_EQ(0, zelkx_wr_attr(&readings, "first", reading_t, 1, one, values));
+    // Refusals: a name taken, a dataset handle as the parent, not a datatype.
+    hid_t again = 0;
+    capture_stderr([&] { EXPECT_EQ(1, zelkx_commit_type(&file, "Reading", reading, &again)); });
+    EXPECT_EQ(H5I_INVALID_HID, again);
+    EXPECT_EQ(std::string(xtag) + ": zelkx_commit_type: a file or group handle is needed, not a dataset\n",
+              capture_stdout([&] { EXPECT_EQ(1, zelkx_commit_type(&readings, "t", reading, &again)); }));
+    EXPECT_EQ(std::string(xtag) + ": zelkx_commit_type: the memory type is not a datatype\n",
+              capture_stdout([&] { EXPECT_EQ(1, zelkx_commit_type(&file, "t", readings.ds_id, &again)); }));
+    for (zelk_id *ds : {&readings, &skies}) EXPECT_EQ(0, zelk_close(ds));
+    EXPECT_EQ(0, H5Tclose(reading_t));
+    EXPECT_EQ(0, H5Tclose(sky_t));
+    EXPECT_EQ(before, IdCounts::now());
+    H5Tclose(reading);
+    H5Tclose(sky);
+    close_file();
+    std::string dump = dir.path("ncdump.txt");
+    std::string command = "ncdump " + path + " > " + dump + " 2>&1";
+    ASSERT_EQ(0, system(command.c_str())) << command;
+    FILE *f = fopen(dump.c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    for (size_t n; f && (n = fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    if (f) fclose(f);
+    for (const char *line : {"compound Reading {", "byte enum Sky {clear = 0, cloudy = 1} ;",
+                             "Reading readings(phony_dim_0) ;", "Sky skies(phony_dim_1) ;",
+                             "Reading readings:first = {7, 1.5} ;", "readings = {7, 1.5}, {9, -2.25} ;",
+                             "skies = clear, cloudy, cloudy ;"})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << " in\n" << text;
+    h5py_checks("assert f['readings'].dtype.names == ('station', 'value')\n"
+                "assert f['Reading'].dtype == f['readings'].dtype\n"
+                "assert list(f['skies'][...]) == [0, 1, 1]\n");
+}
+
 // The fast path query gives zelk_inq_path's answer wherever that is
 // defined, on a file with groups, datasets, soft, external and dangling
 // links; where zelk_inq_path refuses (a non-group before the last element)

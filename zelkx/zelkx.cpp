@@ -1173,6 +1173,24 @@ ZELKX_API int zelkx_wr_attr_as(zelk_id *id, const char *attr_name, hid_t mem_typ
     return typed_attribute(id, attr_name, mem_type, const_cast<void *>(data), true, "zelkx_wr_attr_as");
 }
 
+// ==== Named datatypes ===================================================================
+
+ZELKX_API int zelkx_commit_type(zelk_id *parent, const char *name, hid_t type, hid_t *committed) {
+    Locked lock;
+    const char *function = "zelkx_commit_type";
+    if (committed) *committed = H5I_INVALID_HID;
+    if (refuse_null(tag, function, {{parent, "parent"}, {name, "name"}, {committed, "committed"}}) ||
+        refuse_dataset_parent(parent, function) || refuse_non_type(type, function))
+        return 1;
+    // A copy is committed: the caller's type stays theirs and transient.
+    Owned copy(H5Tclose);
+    copy = H5Tcopy(type);
+    if (!copy.ok()) return 1;
+    if (H5Tcommit2(parent->grp_id, name, copy.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT) < 0) return 1;
+    *committed = copy.take();
+    return 0;
+}
+
 // ==== Attributes ===================================================================
 
 namespace {

@@ -165,6 +165,21 @@ int zelkx_reclaim_attr(zelk_id *id, const char *attr_name, hid_t mem_type, void 
 int zelkx_rd_attr_as(zelk_id *id, const char *attr_name, hid_t mem_type, void *data);
 int zelkx_wr_attr_as(zelk_id *id, const char *attr_name, hid_t mem_type, const void *data);
 
+/* ---- Named datatypes ------------------------------------------------------------
+ *
+ * Commits a copy of `type` as the named datatype `name` below the file or
+ * group handle `parent`, and gives the committed datatype in `*committed`
+ * (the caller's: H5Tclose; H5I_INVALID_HID on failure).  Datasets and
+ * attributes created with it (zelk_mk_ds, zelkx_mk_ds, zelk_wr_attr,
+ * zelkx_wr_attr) refer to the named type instead of holding a copy: netCDF-4
+ * readers (ncdump, netCDF4-python) show compound and enum variables and
+ * attributes only when their types are named so, and (in a group that does
+ * not track creation order, as zelk_openw's files) only when the type's name
+ * sorts before the variable's: netCDF-C reads a group's members in the byte
+ * order of their names and hides a variable whose type comes later ("Sky"
+ * before "skies"; "sky_t" after). */
+int zelkx_commit_type(zelk_id *parent, const char *name, hid_t type, hid_t *committed);
+
 /* ---- Attributes ------------------------------------------------------------------ */
 
 /* The names of the attributes of a file, group or dataset handle, in
