@@ -516,6 +516,25 @@ TEST_F(Cpp, VariableLengthAttributeMembersAreReclaimed) {
     EXPECT_EQ(before, IdCounts::now());
 }
 
+// A string attribute from C++ that h5py reads as str (a variable-length
+// UTF-8 string), and as bytes when fixed-length, as h5py does for its own.
+TEST_F(Cpp, Utf8StringAttributesReadAsStrInH5py) {
+    IdCounts before = IdCounts::now();
+    {
+        auto file = zelk::File::create(path).value();
+        ASSERT_TRUE(zelk::write_string(file, "title", "Temp\xc3\xa9rature \xe2\x84\x83").ok());
+        ASSERT_TRUE(zelk::write_string(file, "empty", "").ok());
+        ASSERT_TRUE(zelk::write_string(file, "title", "Temp\xc3\xa9rature").ok()) << "replaced";
+        ASSERT_TRUE(zelk::write_text(file, "fixed", "plain", true).ok());
+        EXPECT_EQ(std::vector<std::string>{"Temp\xc3\xa9rature"}, file.read_strings("title").value());
+    }
+    EXPECT_EQ(before, IdCounts::now());
+    EXPECT_EQ(0, run_python("import h5py\nf = h5py.File('" + path + "', 'r')\n"
+                            "assert f.attrs['title'] == 'Temp\\u00e9rature', repr(f.attrs['title'])\n"
+                            "assert f.attrs['empty'] == '', repr(f.attrs['empty'])\n"
+                            "assert f.attrs['fixed'] == b'plain', repr(f.attrs['fixed'])\n"));
+}
+
 // After close(), every operation is refused by the wrapper itself: no C
 // function and no HDF5 call sees the released identifiers (HDF5 may have
 // given their numbers to other objects since).

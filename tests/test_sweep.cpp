@@ -266,6 +266,9 @@ std::vector<Scenario> scenarios() {
              return zelkx_wr_attr(&w.ds, "scale", H5T_IEEE_F64LE, 0, nullptr, &half);
          },
          {}, {std::string(xtag) + ": zelkx_wr_attr: out of memory for the name of scale"}},
+        {"zelkx_wr_attr_vstr replacing", [](World &w) { open_grid_as(w, 1); },
+         [](World &w) { return zelkx_wr_attr_vstr(&w.ds, "units", "K"); }, {},
+         {std::string(xtag) + ": zelkx_wr_attr_vstr: out of memory for the name of units"}},
         {"zelkx_wr_attr_text replacing", [](World &w) { open_grid_as(w, 1); },
          [](World &w) { return zelkx_wr_attr_text(&w.ds, "units", "", 1); }, {},
          {std::string(xtag) + ": zelkx_wr_attr_text: out of memory for the name of units"}},

@@ -1340,30 +1340,47 @@ ZELKX_API int zelkx_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int 
                            [&](const char *name) { return write_compound_attribute(id, name, type, rank, dims, data); });
 }
 
-ZELKX_API int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char *text, int utf8) {
-    Locked lock;
-    if (refuse_null(tag, "zelkx_wr_attr_text", {{id, "id"}, {attr_name, "attr_name"}, {text, "text"}})) return 1;
+namespace {
+
+// A scalar string attribute: fixed-length (the text's bytes, at least one)
+// or variable-length, replacing one of the same name.
+int write_text_attribute(zelk_id *id, const char *attr_name, const char *text, bool utf8, bool variable,
+                         const char *function) {
+    if (refuse_null(tag, function, {{id, "id"}, {attr_name, "attr_name"}, {text, "text"}})) return 1;
     // HDF5 refuses strings of size 0: the empty string is one zero byte.
     size_t length = strlen(text);
     Owned type(H5Tclose), space(H5Sclose);
     int result = [&]() -> int {
         type = H5Tcopy(H5T_C_S1);
         if (!type.ok()) return 1;
-        if (H5Tset_size(type.get(), length ? length : 1) < 0) return 1;
+        if (H5Tset_size(type.get(), variable ? H5T_VARIABLE : length ? length : 1) < 0) return 1;
         if (H5Tset_strpad(type.get(), H5T_STR_NULLTERM) < 0) return 1;
         if (utf8 && H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0) return 1;
         space = H5Screate(H5S_SCALAR);
         if (!space.ok()) return 1;
-        return write_replacing(object_of(id), attr_name, "zelkx_wr_attr_text", [&](const char *name) {
+        return write_replacing(object_of(id), attr_name, function, [&](const char *name) {
             Owned attr(H5Aclose);
             attr = H5Acreate2(object_of(id), name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT);
             if (!attr.ok()) return 1;
-            int written = H5Awrite(attr.get(), type.get(), length ? text : "") < 0 ? 1 : 0;
+            const void *data = variable ? static_cast<const void *>(&text) : length ? text : "";
+            int written = H5Awrite(attr.get(), type.get(), data) < 0 ? 1 : 0;
             return attr.release() ? written : 1;
         });
     }();
     if (!release_in_order(space, type)) result = 1;
     return result;
+}
+
+}  // namespace
+
+ZELKX_API int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char *text, int utf8) {
+    Locked lock;
+    return write_text_attribute(id, attr_name, text, utf8 != 0, false, "zelkx_wr_attr_text");
+}
+
+ZELKX_API int zelkx_wr_attr_vstr(zelk_id *id, const char *attr_name, const char *text) {
+    Locked lock;
+    return write_text_attribute(id, attr_name, text, true, true, "zelkx_wr_attr_vstr");
 }
 
 ZELKX_API int zelkx_del_attr(zelk_id *id, const char *attr_name) {

@@ -201,6 +201,11 @@ int zelkx_wr_attr(zelk_id *id, const char *attr_name, hid_t type, int rank, cons
  * same name; the empty string is allowed; UTF-8 when `utf8` is nonzero. */
 int zelkx_wr_attr_text(zelk_id *id, const char *attr_name, const char *text, int utf8);
 
+/* Writes `text` as a variable-length UTF-8 string attribute, replacing one
+ * of the same name: h5py's own form of a str, which h5py reads as str (it
+ * reads fixed-length strings, ASCII or UTF-8, as bytes). */
+int zelkx_wr_attr_vstr(zelk_id *id, const char *attr_name, const char *text);
+
 /* Deletes an attribute. */
 int zelkx_del_attr(zelk_id *id, const char *attr_name);
 

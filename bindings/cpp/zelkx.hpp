@@ -143,6 +143,15 @@ inline Status write_text(Object &object, const std::string &name, const std::str
                          "attribute " + name + " of " + object.name());
 }
 
+// A variable-length UTF-8 string attribute, replacing one of the same name:
+// what h5py writes for a str and reads back as str.
+inline Status write_string(Object &object, const std::string &name, const std::string &text) {
+    if (Status closed = object.refuse_if_closed(); !closed) return closed;
+    detail::Quiet quiet;
+    return Status::check(zelkx_wr_attr_vstr(object.raw(), name.c_str(), text.c_str()), "zelkx_wr_attr_vstr",
+                         "attribute " + name + " of " + object.name());
+}
+
 inline Status remove_attribute(Object &object, const std::string &name) {
     if (Status closed = object.refuse_if_closed(); !closed) return closed;
     detail::Quiet quiet;
