@@ -53,6 +53,22 @@ if(ZELK_BUNDLE_HDF5)
     install(DIRECTORY "${_zelk_hdf5_libdir}/plugin/" DESTINATION opt/lib/plugin FILES_MATCHING PATTERN "*.so")
   endif()
   install(DIRECTORY "${ZELK_HDF5_INCLUDE_DIR}/" DESTINATION opt/include FILES_MATCHING PATTERN "*.h")
+  # HDF5's tools of the same build: the programs in opt/bin (their run path
+  # finds opt/lib), and in bin a launcher each that adds the plugins.
+  get_filename_component(_zelk_hdf5_bindir "${_zelk_hdf5_libdir}/../bin" ABSOLUTE)
+  file(GLOB _zelk_hdf5_tools_library "${_zelk_hdf5_libdir}/libhdf5_tools.so*")
+  foreach(_zelk_tool h5ls h5dump h5clear)
+    if(EXISTS "${_zelk_hdf5_bindir}/${_zelk_tool}" AND _zelk_hdf5_tools_library)
+      install(PROGRAMS "${_zelk_hdf5_bindir}/${_zelk_tool}" DESTINATION opt/bin)
+      set(tool ${_zelk_tool})
+      configure_file(cmake/hdf5_tool.sh.in "${PROJECT_BINARY_DIR}/for-install/bin/${_zelk_tool}" @ONLY)
+      install(PROGRAMS "${PROJECT_BINARY_DIR}/for-install/bin/${_zelk_tool}" DESTINATION bin)
+      set(_zelk_installs_tools ON)
+    endif()
+  endforeach()
+  if(_zelk_installs_tools)
+    install(FILES ${_zelk_hdf5_tools_library} DESTINATION opt/lib)
+  endif()
   set(ZELK_PC_HDF5_CFLAGS "-I\${prefix}/opt/include")
   # The run paths let a program that links HDF5 itself start from the
   # prefix, wherever it was moved, with no LD_LIBRARY_PATH.

@@ -83,5 +83,13 @@ if [ -d "$prefix/opt/lib/plugin" ]; then
     out=$(HDF5_PLUGIN_PATH="$work/no-plugins" "$work/pc-consumer" "$work/pc3.h5" "$work/lzf.h5") || fail "lzf through the installed plugins: $out"
     grep -qx "consumer read lzf sum 4950" <<<"$out" || fail "lzf through the installed plugins: $out"
     grep -m1 "^plugin path" <<<"$out" | grep -x "plugin path: $work/no-plugins" >/dev/null || fail "HDF5_PLUGIN_PATH is not searched first: $out"
+    # HDF5's tools of the same build, on the prefix's bin/ beside zelk-ls,
+    # read the plugins' data from the moved prefix with no settings at all.
+    for tool in h5ls h5dump h5clear; do [ -x "$prefix/bin/$tool" ] || fail "$tool not installed in bin/"; done
+    out=$(env -u HDF5_PLUGIN_PATH "$prefix/bin/h5dump" -d /lzf "$work/lzf.h5" 2>&1) || fail "h5dump of lzf data: $out"
+    grep -q "96, 97, 98, 99" <<<"$out" || fail "h5dump of lzf data: $out"
+    out=$("$prefix/bin/h5ls" -r "$work/lzf.h5" 2>&1) || fail "h5ls: $out"
+    grep -q "^/lzf  *Dataset {100}$" <<<"$out" || fail "h5ls: $out"
+    "$prefix/bin/h5clear" --version | grep -q "1.14.6" || fail "h5clear is not the pinned build's"
 fi
 echo "install: 1 passed, 0 failed"
