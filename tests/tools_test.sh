@@ -72,11 +72,11 @@ check "zelk-ls tree" 0 "$work/expect" "$build/tools/zelk-ls" "$sample"
 
 cat >"$work/expect" <<'OUT'
 grid: dataset, {4, 6}, float32 big-endian
-  data: 0, 0.25, 0.5, 0.75, 1, 1.25, 1.5, 1.75, 2, 2.25, 2.5, 2.75, 3, 3.25, 3.5, 3.75, 4, 4.25, 4.5, 4.75, 5, 5.25, 5.5, 5.75
   slab: 2.25, 2.5, 3.75, 4
   @scale: float64 little-endian, scalar = 0.5
   @units: string of 6 bytes, null-terminated, ASCII, scalar = "kelvin"
 OUT
+# The slab narrows --data: the whole dataset is not printed as well.
 check "zelk-ls --data --slab" 0 "$work/expect" "$build/tools/zelk-ls" --data --slab 1:2,3:2 "$sample" /run1/grid
 
 cat >"$work/expect" <<'OUT'

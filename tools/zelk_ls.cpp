@@ -8,7 +8,7 @@
 // datatype in full, with --details also the layout (chunk shape and
 // filters) and a fill value the writer set; for links their targets; for every attribute its datatype,
 // shape and value.  --data prints the values of datasets, --slab one slab of
-// each (one START:COUNT per dimension), --json the same content as one JSON
+// each instead (one START:COUNT per dimension), --json the same content as one JSON
 // document.  An object reached again through another hard link (or a cycle)
 // is shown once and then referred to by its first path.
 //
@@ -676,14 +676,16 @@ void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
     if (dcpl >= 0) H5Pclose(dcpl);
     if (space >= 0) H5Sclose(space);
 
-    bool wanted = (print_data || slab_rank >= 0) && o.described && !o.null_space;
+    // A slab asked for narrows --data to that slab: the whole is not read too.
+    const bool whole = print_data && slab_rank < 0;
+    bool wanted = (whole || slab_rank >= 0) && o.described && !o.null_space;
     if (wanted && !printable_class(type_class) && structured_native < 0) {
         o.note = not_shown_note(type_class);
         wanted = false;
     }
     // A null dataspace holds no elements: the data asked for is that, shown.
-    if ((print_data || slab_rank >= 0) && o.described && o.null_space) {
-        o.has_data = print_data;
+    if ((whole || slab_rank >= 0) && o.described && o.null_space) {
+        o.has_data = whole;
         o.has_slab = slab_rank >= 0;
     }
     // The slab asked for, in the companion's 64-bit form too.
@@ -705,7 +707,7 @@ void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
         hid_t native = structured_native;
         auto text = [&](const void *buffer, size_t n) { return structured_text(native, buffer, n, n, json); };
         size_t element = H5Tget_size(native);
-        if (print_data)
+        if (whole)
             read_values(
                 o, false, count_of(o.dims), element,
                 [&](void *buffer) { return zelkx_rd_as(&ds, native, nullptr, nullptr, buffer); }, text,
@@ -726,7 +728,7 @@ void gather_dataset(zelk_id *parent, const std::string &name, Object &o) {
         } else {
             auto text = [&](const void *buffer, size_t n) { return values_text(native, buffer, n, n, json); };
             size_t element = H5Tget_size(native);
-            if (print_data)
+            if (whole)
                 read_values(
                     o, false, count_of(o.dims), element, [&](void *buffer) { return zelk_rd_ds(&ds, buffer); }, text,
                     [&](void *buffer, size_t n) { free_strings(native, n, buffer); });
@@ -968,7 +970,7 @@ int usage(FILE *to, int status) {
             "Prints the objects below PATH (default /) of an HDF5 file: kinds, extents, datatypes,\n"
             "layout, link targets and attributes.\n"
             "  --data          print the values of every dataset\n"
-            "  --slab S:C,...  print one slab of every dataset (a START:COUNT per dimension)\n"
+            "  --slab S:C,...  print one slab of every dataset instead (a START:COUNT per dimension)\n"
             "  --details, -v   also the layout of datasets: chunk shape, filters, fill value\n"
             "  --json          one JSON document with the same content\n"
             "  --max-depth N   walk at most N levels of groups below PATH, and say where it cuts\n"
