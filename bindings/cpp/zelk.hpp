@@ -13,10 +13,7 @@
 // The header needs the companion library (zelkx.h, -lzelkx).
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -250,22 +247,17 @@ inline herr_t collect_attribute_name(hid_t, const char *name, const H5A_info_t *
 
 namespace detail {
 
-// Why zelk_openr may have refused `path`, as a user would check it: ": no
+// Why zelk_openr may have refused `path`, as the companion tells it: ": no
 // such file", ": not readable", ": a directory", ": not an HDF5 file", or
-// nothing for an HDF5 file (whose reason HDF5 gives).  HDF5's error printing
-// is off for its probe, as zelk_openr has it.
+// nothing for an HDF5 file (whose reason HDF5 gives).
 inline std::string what_path_is(const std::string &path) {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) return errno == EACCES ? ": not readable" : ": no such file";
-    if (S_ISDIR(status.st_mode)) return ": a directory";
-    if (access(path.c_str(), R_OK) != 0) return ": not readable";
-    H5E_auto2_t handler = nullptr;
-    void *data = nullptr;
-    bool saved = H5Eget_auto2(H5E_DEFAULT, &handler, &data) >= 0;
-    if (saved) H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    htri_t is_hdf5 = H5Fis_hdf5(path.c_str());
-    if (saved) H5Eset_auto2(H5E_DEFAULT, handler, data);
-    return is_hdf5 > 0 ? "" : ": not an HDF5 file";
+    switch (zelkx_file_kind(path.c_str())) {
+    case ZELKX_NO_FILE: return ": no such file";
+    case ZELKX_UNREADABLE: return ": not readable";
+    case ZELKX_DIRECTORY: return ": a directory";
+    case ZELKX_NOT_HDF5: return ": not an HDF5 file";
+    default: return "";
+    }
 }
 
 }  // namespace detail
@@ -642,6 +634,7 @@ public:
     }
 
 private:
+    friend struct detail::Adopt;
     File(const zelk_id &id, std::string name) : Group(id, std::move(name)) {}
 };
 

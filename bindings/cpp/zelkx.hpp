@@ -34,6 +34,7 @@ namespace detail {
 struct Adopt {
     static Dataset dataset(const zelk_id &id, std::string name) { return Dataset(id, std::move(name)); }
     static Group group(const zelk_id &id, std::string name) { return Group(id, std::move(name)); }
+    static File file(const zelk_id &id, std::string name) { return File(id, std::move(name)); }
     static std::string child(Group &parent, const std::string &name) { return parent.child_name(name); }
 };
 
@@ -176,6 +177,50 @@ inline Result<Group> make_group_path(Group &parent, const std::string &path) {
     return detail::Adopt::group(out, full);
 }
 
+// Writes out everything written so far to the file of `object`, so that a
+// process killed afterwards leaves a file that opens with all of it.
+inline Status flush(Object &object) {
+    if (Status closed = object.refuse_if_closed(); !closed) return closed;
+    detail::Quiet quiet;
+    return Status::check(zelkx_flush(object.raw()), "zelkx_flush", object.name());
+}
+
+// ---- Files still being written (SWMR) ----------------------------------------------
+//
+// One process writes while others read the file as it grows: the writer
+// makes the file with create_swmr, creates its groups, datasets and
+// attributes, calls start_swmr and from then on only writes data (append
+// makes it visible to readers before it returns); readers open it with
+// open_swmr and call refresh on a dataset to see what was added since.
+
+inline Result<File> create_swmr(const std::string &path) {
+    detail::Quiet quiet;
+    zelk_id out;
+    if (zelkx_openw_swmr(path.c_str(), &out) != 0) return Status::failed("zelkx_openw_swmr failed on " + path);
+    return detail::Adopt::file(out, path);
+}
+
+inline Status start_swmr(File &file) {
+    if (Status closed = file.refuse_if_closed(); !closed) return closed;
+    detail::Quiet quiet;
+    return Status::check(zelkx_start_swmr(file.raw()), "zelkx_start_swmr", file.name());
+}
+
+inline Result<File> open_swmr(const std::string &path) {
+    detail::Quiet quiet;
+    zelk_id out;
+    if (zelkx_openr_swmr(path.c_str(), &out) != 0)
+        return Status::failed("zelkx_openr_swmr failed on " + path + detail::what_path_is(path));
+    return detail::Adopt::file(out, path);
+}
+
+// Brings the dataset's extent up to date with what the writer has flushed.
+inline Status refresh(Dataset &ds) {
+    if (Status closed = ds.refuse_if_closed(); !closed) return closed;
+    detail::Quiet quiet;
+    return Status::check(zelkx_refresh(ds.raw()), "zelkx_refresh", ds.name());
+}
+
 // ---- Typed data: structs, complex numbers, bool ----------------------------------
 //
 // The memory type of a struct is described once by its members; HDF5 then
@@ -186,7 +231,8 @@ inline Result<Group> make_group_path(Group &parent, const std::string &path) {
 //                                                     .member("energy", &Particle::energy);
 //     zelk::Result<std::vector<Particle>> rows = zelk::read_as(ds, particle);
 //
-// Members may be arithmetic, bool or std::complex<float|double>.  A member
+// Members may be arithmetic, bool, std::complex<float|double>, char[N] (a
+// fixed-length string of N bytes) or arrays of these (T[N], std::array).  A member
 // of a nested compound is named by its path, "pos/x" (as PyTables names the
 // columns of a nested table): the members that share "pos" form a nested
 // compound "pos" spanning their fields in the struct, which must lie next to
