@@ -244,6 +244,22 @@ TEST_F(Cpp, CheckedValueThrowsWithTheFailure) {
     }
 }
 
+// The value of a temporary result outlives the result: a range-for over
+// it, or a reference bound to it, reads the value, not a destroyed one
+// (the sanitizer tree sees a use after free otherwise).
+TEST_F(Cpp, ValueOfATemporaryResultOutlivesIt) {
+    {
+        auto file = zelk::File::create(path).value();
+        for (const char *name : {"b", "a", "c"}) ASSERT_TRUE(file.write_attribute(name, std::string(40, *name)).ok());
+        std::string joined;
+        for (const std::string &name : file.attribute_names().value()) joined += name;
+        EXPECT_EQ("abc", joined);
+        auto &&texts = file.read_strings("c").value();
+        EXPECT_EQ(std::string(40, 'c'), texts.at(0));
+    }
+    static_assert(!std::is_reference_v<decltype(std::declval<zelk::Result<int>>().value())>);
+}
+
 TEST_F(Cpp, StringDatasetsFixedAndVariable) {
     hid_t f = h5_create(path);
     hid_t fixed = H5Tcopy(H5T_C_S1);

@@ -120,7 +120,10 @@ public:
         require();
         return *value_;
     }
-    T &&value() && {
+    // From a temporary result, the value itself (moved out), not a
+    // reference into the temporary: `for (auto &x : f().value())` and
+    // `auto &&v = f().value()` would otherwise dangle.
+    T value() && {
         require();
         return std::move(*value_);
     }
