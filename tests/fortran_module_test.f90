@@ -24,6 +24,9 @@ program fortran_module_test
     complex(real64) :: z64(2)
     logical :: flags(3), bad(2), made_flags(4)
     complex(real64) :: made_z(3, 2)
+    real(real64) :: values(3)
+    integer(int16) :: pairs(2, 3)
+    character(len=6) :: stations(3)
 
     call get_command_argument(1, dir)
     ! Why a file does not open: missing, a directory, not HDF5.
@@ -190,6 +193,19 @@ program fortran_module_test
     call zelk_dataset_create(typed, "made_z", made_z, shape(made_z), pair, status, message)
     call expect(status == 1 .and. index(message, "cannot create the dataset made_z (HDF5: ") == 1, &
                 "made twice: " // trim(message))
+    call zelk_handle_close(typed)
+    ! A PyTables table column by column: numbers, an array column, strings.
+    call zelk_file_open(typed, trim(dir) // "/table.h5")
+    call zelk_dataset_open(typed, "readings", pair)
+    call zelk_read_column(pair, "value", values)
+    call zelk_read_column(pair, "flags", pairs)
+    call zelk_read_column(pair, "station", stations)
+    call expect(values(3) == 3.0_real64 .and. pairs(1, 2) == 1 .and. pairs(2, 3) == -2, "number columns")
+    call expect(stations(2) == "beta" .and. stations(3) == "gamma", "string column: " // stations(2))
+    call zelk_read_column(pair, "flags", pairs(:, 1:2), status, message)
+    call expect(status == 1 .and. message == "cannot read the column flags: zelkx/zelkx.cpp: zelkx_rd_member: the " // &
+        "buffer holds 4 values; the member flags of 3 elements has 6", "column size: " // trim(message))
+    call zelk_handle_close(pair)
     call zelk_handle_close(typed)
     print '(a)', "fortran module: ok"
 

@@ -324,6 +324,24 @@ std::vector<Scenario> scenarios() {
              }
              return lines;
          }()},
+        // One column, nested: the walk to it and the type built for it fail as any other call.
+        {"zelkx_rd_member", [](World &w) {
+             open_fixture(w);
+             ASSERT_EQ(0, zelk_set_ds(&w.file, "g/records", &w.ds));
+         },
+         [](World &w) { return zelkx_rd_member(&w.ds, "pos/y", H5T_NATIVE_DOUBLE, nullptr, nullptr, 3, w.buffer.data()); },
+         {},
+         [] {
+             std::vector<std::string> lines = typed_refusals("zelkx_rd_member", "the dataset /g/records", false);
+             for (const char *name : {"the dataset /g/records", "the dataset (unnamed)"}) {
+                 std::string t = std::string(xtag) + ": zelkx_rd_member: ";
+                 lines.push_back(t + "the member pos/y of " + name + " (integer) cannot be converted to the memory "
+                                 "type's (floating-point)");
+                 lines.push_back(t + "the memory type's member pos/y is not in " + name);
+                 lines.push_back(t + "the memory type's member pos is not in " + name);
+             }
+             return lines;
+         }()},
         // The conversion registered for the read and taken back after it.
         {"zelkx_rd_as bitfield", [](World &w) {
              open_fixture(w);

@@ -385,6 +385,66 @@ TEST(TypedPeers, PyTablesColumnsAndANetcdfEnum) {
 
 // What HDF5 would convert silently wrong, or not at all while reporting
 // success, is converted exactly or refused with a line that says why.
+// One column of a PyTables table at a time, as Fortran reads tables: a
+// number converted, an array column as its values, a string column, a
+// nested column by its path, a slab of rows; a buffer of the wrong size
+// and a column the table lacks are refused before any byte moves.
+TEST(TypedPeers, TableColumnsOneAtATime) {
+    TempDir dir;
+    std::string table = dir.path("table.h5");
+    ASSERT_EQ(0, run_python("import tables\n"
+                            "class Pos(tables.IsDescription):\n"
+                            "    x = tables.Float32Col(pos=0)\n"
+                            "class Reading(tables.IsDescription):\n"
+                            "    station = tables.StringCol(6, pos=0)\n"
+                            "    value = tables.Float64Col(pos=1)\n"
+                            "    flags = tables.Int16Col(shape=(2,), pos=2)\n"
+                            "    pos = Pos()\n"
+                            "with tables.open_file('" + table + "', 'w') as h:\n"
+                            "    t = h.create_table('/', 'readings', Reading)\n"
+                            "    for i in range(4):\n"
+                            "        r = t.row\n"
+                            "        r['station'] = 'st%d' % i\n"
+                            "        r['value'] = i * 1.5\n"
+                            "        r['flags'] = [i, -i]\n"
+                            "        r['pos/x'] = i + 0.25\n"
+                            "        r.append()\n"
+                            "    t.flush()\n"));
+    IdCounts before = IdCounts::now();
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openr(table.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "readings", &ds));
+    float values[4] = {};
+    ASSERT_EQ(0, zelkx_rd_member(&ds, "value", H5T_NATIVE_FLOAT, nullptr, nullptr, 4, values));
+    EXPECT_EQ(4.5f, values[3]);
+    int32_t flags[8] = {};
+    ASSERT_EQ(0, zelkx_rd_member(&ds, "flags", H5T_NATIVE_INT32, nullptr, nullptr, 8, flags));
+    EXPECT_EQ((std::vector<int32_t>{0, 0, 1, -1, 2, -2, 3, -3}), std::vector<int32_t>(flags, flags + 8));
+    hid_t six = H5Tcopy(H5T_C_S1);
+    H5Tset_size(six, 6);
+    char stations[4][6] = {};
+    ASSERT_EQ(0, zelkx_rd_member(&ds, "station", six, nullptr, nullptr, 4, stations));
+    EXPECT_EQ("st2", std::string(stations[2]));
+    double x[2] = {};
+    int64_t start[1] = {2}, count[1] = {2};
+    ASSERT_EQ(0, zelkx_rd_member(&ds, "pos/x", H5T_NATIVE_DOUBLE, start, count, 2, x));
+    EXPECT_EQ(2.25, x[0]);
+    EXPECT_EQ(3.25, x[1]);
+    EXPECT_EQ(std::string(xtag) + ": zelkx_rd_member: the buffer holds 4 values; the member flags of 4 elements has 8\n",
+              capture_stdout([&] { EXPECT_EQ(1, zelkx_rd_member(&ds, "flags", H5T_NATIVE_INT32, nullptr, nullptr, 4, flags)); }));
+    EXPECT_EQ(std::string(xtag) + ": zelkx_rd_member: the memory type's member nope is not in the dataset /readings\n",
+              capture_stdout([&] { EXPECT_EQ(1, zelkx_rd_member(&ds, "nope", H5T_NATIVE_INT32, nullptr, nullptr, 4, flags)); }));
+    EXPECT_EQ(std::string(xtag) + ": zelkx_rd_member: the memory type's member pos/y is not in the dataset /readings\n",
+              capture_stdout([&] { EXPECT_EQ(1, zelkx_rd_member(&ds, "pos/y", H5T_NATIVE_INT32, nullptr, nullptr, 4, flags)); }));
+    EXPECT_EQ(std::string(xtag) + ": zelkx_rd_member: the member station of the dataset /readings (string) cannot be "
+                  "converted to the memory type's (floating-point)\n",
+              capture_stdout([&] { EXPECT_EQ(1, zelkx_rd_member(&ds, "station", H5T_NATIVE_DOUBLE, nullptr, nullptr, 4, x)); }));
+    H5Tclose(six);
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+    EXPECT_EQ(before, IdCounts::now());
+}
+
 TEST(TypedPeers, ConversionsAreExactOrRefused) {
     TempDir dir;
     std::string path = dir.path("exact.h5");

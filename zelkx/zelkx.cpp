@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <H5DSpublic.h>
@@ -1093,7 +1094,104 @@ int typed_attribute(zelk_id *id, const char *attr_name, hid_t memory, void *data
     return attr.release() && released && status >= 0 ? 0 : 1;
 }
 
+// The stored type of the member at `path` ("pos/x") of `compound`, into
+// `leaf`: 1 found, 0 not there (a part missing, or not a compound), -1 when
+// HDF5 failed.
+int member_at(hid_t compound, const char *path, Owned &leaf) {
+    Owned level(H5Tclose);
+    level = H5Tcopy(compound);
+    if (!level.ok()) return -1;
+    for (const char *part = path;;) {
+        const char *slash = strchr(part, '/');
+        size_t length = slash ? size_t(slash - part) : strlen(part);
+        char name[512];
+        if (length == 0 || length >= sizeof name) return 0;
+        memcpy(name, part, length);
+        name[length] = '\0';
+        H5T_class_t level_class = H5Tget_class(level.get());
+        if (level_class == H5T_NO_CLASS) return -1;
+        if (level_class != H5T_COMPOUND) return 0;
+        int index = member_index(level.get(), name);
+        if (index == -2) return -1;
+        if (index < 0) return 0;
+        Owned member(H5Tclose);
+        member = H5Tget_member_type(level.get(), unsigned(index));
+        if (!member.ok() || !level.release()) return -1;
+        level = member.take();
+        if (!slash) break;
+        part = slash + 1;
+    }
+    leaf = level.take();
+    return 1;
+}
+
+// The memory compound that names only the member at `path`, nested as the
+// path says, with `member` (not released) as its type.
+hid_t compound_of_one(const char *path, hid_t member) {
+    const char *slash = strchr(path, '/');
+    Owned inner(H5Tclose), outer(H5Tclose);
+    inner = slash ? compound_of_one(slash + 1, member) : H5Tcopy(member);
+    if (!inner.ok()) return H5I_INVALID_HID;
+    std::string name(path, slash ? size_t(slash - path) : strlen(path));
+    outer = H5Tcreate(H5T_COMPOUND, H5Tget_size(inner.get()));
+    if (!outer.ok() || H5Tinsert(outer.get(), name.c_str(), 0, inner.get()) < 0) return H5I_INVALID_HID;
+    return inner.release() ? outer.take() : H5I_INVALID_HID;
+}
+
 }  // namespace
+
+ZELKX_API int zelkx_rd_member(zelk_id *ds, const char *member, hid_t mem_type, const int64_t *start,
+                              const int64_t *count, size_t n, void *data) {
+    Locked lock;
+    const char *function = "zelkx_rd_member";
+    if (refuse_null(tag, function, {{ds, "ds"}, {member, "member"}}) || refuse_non_dataset(ds, function) ||
+        refuse_non_type(mem_type, function))
+        return 1;
+    Owned stored(H5Tclose), leaf(H5Tclose), element(H5Tclose), memory(H5Tclose), space(H5Sclose);
+    stored = H5Dget_type(ds->ds_id);
+    if (!stored.ok()) return 1;
+    int found = member_at(stored.get(), member, leaf);
+    if (found < 0) return 1;
+    // An array member read as its elements: the memory type takes its shape.
+    size_t per_element = 1;
+    H5T_class_t leaf_class = found ? H5Tget_class(leaf.get()) : H5T_NO_CLASS;
+    H5T_class_t memory_class = H5Tget_class(mem_type);
+    if (memory_class == H5T_NO_CLASS || (found && leaf_class == H5T_NO_CLASS)) return 1;
+    if (leaf_class == H5T_ARRAY && memory_class != H5T_ARRAY) {
+        int rank = H5Tget_array_ndims(leaf.get());
+        hsize_t shape[H5S_MAX_RANK];
+        if (rank < 0 || H5Tget_array_dims2(leaf.get(), shape) < 0) return 1;
+        for (int i = 0; i < rank; ++i) per_element *= static_cast<size_t>(shape[i]);
+        element = H5Tarray_create2(mem_type, unsigned(rank), shape);
+    } else {
+        element = H5Tcopy(mem_type);
+    }
+    if (!element.ok()) return 1;
+    memory = compound_of_one(member, element.get());
+    if (!memory.ok()) return 1;
+    // The buffer must hold what the read writes: the member's values of
+    // every element of the slab.
+    size_t elements = 1;
+    if (count) {
+        space = H5Dget_space(ds->ds_id);
+        int rank = space.ok() ? H5Sget_simple_extent_ndims(space.get()) : -1;
+        if (rank < 0) return 1;
+        for (int i = 0; i < rank; ++i) elements *= count[i] < 0 ? 0 : static_cast<size_t>(count[i]);
+    } else {
+        space = H5Dget_space(ds->ds_id);
+        hssize_t points = space.ok() ? H5Sget_simple_extent_npoints(space.get()) : -1;
+        if (points < 0) return 1;
+        elements = static_cast<size_t>(points);
+    }
+    if (!space.release()) return 1;
+    if (found && n != elements * per_element) {
+        say("%s: %s: the buffer holds %zu values; the member %s of %zu elements has %zu\n", tag, function, n, member,
+            elements, elements * per_element);
+        return 1;
+    }
+    int result = typed_transfer(ds, memory.get(), start, count, data, false, function);
+    return release_in_order(memory, element, leaf, stored) ? result : 1;
+}
 
 ZELKX_API hid_t zelkx_complex_type(size_t part_size) {
     Locked lock;

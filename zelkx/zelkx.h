@@ -151,6 +151,18 @@ hid_t zelkx_bool_type(void);
 int zelkx_rd_as(zelk_id *ds, hid_t mem_type, const int64_t *start, const int64_t *count, void *data);
 int zelkx_wr_as(zelk_id *ds, hid_t mem_type, const int64_t *start, const int64_t *count, const void *data);
 
+/* Reads one member of a compound dataset, a column of a table, for the
+ * whole dataset (start and count null) or one slab: `member` names it, by
+ * its path for a member of a nested compound ("pos/x"); `data` receives one
+ * value of `mem_type` for each element, HDF5 converting (a fixed-length
+ * string type of the column's size for a string column).  An array member
+ * is read as its values in row-major order, each of `mem_type`, when
+ * `mem_type` is not an array type itself.  `n` is how many values of
+ * `mem_type` `data` holds: refused, with one line, unless it is what the
+ * read writes. */
+int zelkx_rd_member(zelk_id *ds, const char *member, hid_t mem_type, const int64_t *start, const int64_t *count,
+                    size_t n, void *data);
+
 /* Releases what a read of variable-length data allocated in `data`: the
  * elements of a slab of `count` (null: the whole dataset), as zelkx_rd_as
  * read them with `mem_type` (H5Treclaim). */

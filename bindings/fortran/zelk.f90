@@ -28,6 +28,7 @@ module zelk
     integer(c_int64_t), bind(c, name="H5T_NATIVE_LLONG_g"), public :: H5T_NATIVE_LLONG
     integer(c_int64_t), bind(c, name="H5T_NATIVE_FLOAT_g"), public :: H5T_NATIVE_FLOAT
     integer(c_int64_t), bind(c, name="H5T_NATIVE_DOUBLE_g"), public :: H5T_NATIVE_DOUBLE
+    integer(c_int64_t), bind(c, name="H5T_C_S1_g"), public :: H5T_C_S1
     integer(c_int64_t), bind(c, name="H5T_STD_I32LE_g"), public :: H5T_STD_I32LE
     integer(c_int64_t), bind(c, name="H5T_STD_I32BE_g"), public :: H5T_STD_I32BE
     integer(c_int64_t), bind(c, name="H5T_IEEE_F32LE_g"), public :: H5T_IEEE_F32LE

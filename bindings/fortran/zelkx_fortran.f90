@@ -7,17 +7,18 @@ module zelkx_fortran
     use iso_c_binding
     use iso_fortran_env, only: int8, int16, int32, int64, real32, real64
     use zelk_fortran_support, only: as_int64, element, finish, c_name, inquire, same_element, c_strlen, quiet
-    use zelk, only: zelk_id, h5tclose, zelk_mk_ds, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
+    use zelk, only: zelk_id, h5tclose, zelk_mk_ds, H5T_C_S1, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
                     H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, H5T_NATIVE_FLOAT32 => H5T_NATIVE_FLOAT, &
                     H5T_NATIVE_FLOAT64 => H5T_NATIVE_DOUBLE
     implicit none
     private
 
     public :: zelk_dataset_create_chunked, zelk_append, zelk_attribute_names, zelk_delete_attribute, zelk_group_path, &
-              zelk_read_as, zelk_write_as, zelk_set_threads, zelk_threads, zelk_dataset_create
+              zelk_read_as, zelk_write_as, zelk_set_threads, zelk_threads, zelk_dataset_create, zelk_read_column
 
     integer, parameter :: H5T_INTEGER_ = 0, H5T_FLOAT_ = 1
     integer(c_int64_t), parameter :: unlimited = -1
+    integer(c_int), parameter :: H5T_STR_SPACEPAD_ = 2
 
 
     ! The layout record of zelkx.h.
@@ -81,6 +82,28 @@ module zelkx_fortran
             integer(c_int64_t), value :: mem_type
             type(c_ptr), value :: start, count, data
         end function
+        integer(c_int) function zelkx_rd_member(ds, member, mem_type, start, count, n, data) bind(c, name="zelkx_rd_member")
+            import :: c_int, c_int64_t, c_ptr, c_char, c_size_t, zelk_id
+            type(zelk_id), intent(inout) :: ds
+            character(kind=c_char), intent(in) :: member(*)
+            integer(c_int64_t), value :: mem_type
+            type(c_ptr), value :: start, count, data
+            integer(c_size_t), value :: n
+        end function
+        integer(c_int64_t) function h5tcopy(type) bind(c, name="H5Tcopy")
+            import :: c_int64_t
+            integer(c_int64_t), value :: type
+        end function
+        integer(c_int) function h5tset_size(type, size) bind(c, name="H5Tset_size")
+            import :: c_int, c_int64_t, c_size_t
+            integer(c_int64_t), value :: type
+            integer(c_size_t), value :: size
+        end function
+        integer(c_int) function h5tset_strpad(type, pad) bind(c, name="H5Tset_strpad")
+            import :: c_int, c_int64_t
+            integer(c_int64_t), value :: type
+            integer(c_int), value :: pad
+        end function
         integer(c_int) function zelkx_wr_as(ds, mem_type, start, count, data) bind(c, name="zelkx_wr_as")
             import :: c_int, c_int64_t, c_ptr, zelk_id
             type(zelk_id), intent(inout) :: ds
@@ -109,6 +132,12 @@ module zelkx_fortran
     ! from what the file holds; the array's shape must be the extents.
     interface zelk_read_as
         module procedure read_as_c32, read_as_c64, read_as_logical
+    end interface
+    ! One column of a table (a member of a compound dataset, "pos/x" for a
+    ! nested one) into an array whose size is the rows times the column's
+    ! values per row (an array column of k values: a(k, rows)); HDF5 converts.
+    interface zelk_read_column
+        module procedure column_i16, column_i32, column_i64, column_r32, column_r64, column_text
     end interface
     interface zelk_write_as
         module procedure write_as_c32, write_as_c64, write_as_logical
@@ -591,6 +620,101 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call typed_move(ds, zelkx_complex_type(4_c_size_t), c_loc(a), shape(a, kind=int64), .false., status, message)
+    end subroutine
+
+    subroutine read_column(ds, name, memory, data, n, status, message)
+        type(zelk_id), intent(inout) :: ds
+        character(len=*), intent(in) :: name
+        integer(c_int64_t), intent(in) :: memory
+        type(c_ptr), intent(in) :: data
+        integer(int64), intent(in) :: n
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call quiet()
+        if (zelkx_rd_member(ds, c_name(name), memory, c_null_ptr, c_null_ptr, int(n, c_size_t), data) /= 0) then
+            call finish("cannot read the column " // trim(name), status, message)
+        else
+            call finish("", status, message)
+        end if
+    end subroutine
+
+    subroutine column_i16(ds, name, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        character(len=*), intent(in) :: name
+        integer(int16), intent(inout), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call read_column(ds, name, H5T_NATIVE_SHORT, c_loc(a), size(a, kind=int64), status, message)
+    end subroutine
+
+    subroutine column_i32(ds, name, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        character(len=*), intent(in) :: name
+        integer(int32), intent(inout), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call read_column(ds, name, H5T_NATIVE_INT32, c_loc(a), size(a, kind=int64), status, message)
+    end subroutine
+
+    subroutine column_i64(ds, name, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        character(len=*), intent(in) :: name
+        integer(int64), intent(inout), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call read_column(ds, name, H5T_NATIVE_INT64, c_loc(a), size(a, kind=int64), status, message)
+    end subroutine
+
+    subroutine column_r32(ds, name, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        character(len=*), intent(in) :: name
+        real(real32), intent(inout), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call read_column(ds, name, H5T_NATIVE_FLOAT32, c_loc(a), size(a, kind=int64), status, message)
+    end subroutine
+
+    subroutine column_r64(ds, name, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        character(len=*), intent(in) :: name
+        real(real64), intent(inout), target, contiguous :: a(..)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call read_column(ds, name, H5T_NATIVE_FLOAT64, c_loc(a), size(a, kind=int64), status, message)
+    end subroutine
+
+    ! A string column into strings of the array's length, blank-padded as
+    ! Fortran pads (longer texts cut).
+    subroutine column_text(ds, name, a, status, message)
+        type(zelk_id), intent(inout) :: ds
+        character(len=*), intent(in) :: name
+        character(len=*), intent(inout), target, contiguous :: a(:)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        integer(c_int64_t) :: text
+        integer :: outcome
+        character(len=2000) :: failure
+        call quiet()
+        text = h5tcopy(H5T_C_S1)
+        if (text < 0) then
+            call finish("cannot make a string type", status, message)
+            return
+        end if
+        if (h5tset_size(text, int(max(1, len(a)), c_size_t)) < 0 .or. h5tset_strpad(text, H5T_STR_SPACEPAD_) < 0) then
+            outcome = 1
+            failure = "cannot make a string type"
+        else
+            call read_column(ds, name, text, c_loc(a), size(a, kind=int64), outcome, failure)
+        end if
+        if (h5tclose(text) < 0 .and. outcome == 0) then
+            outcome = 1
+            failure = "cannot release the string type"
+        end if
+        if (outcome /= 0) then
+            call finish(trim(failure), status, message)
+        else
+            call finish("", status, message)
+        end if
     end subroutine
 
     subroutine read_as_c64(ds, a, status, message)
