@@ -110,7 +110,7 @@ std::vector<Scenario> scenarios() {
                                    tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 3 members",
                                    tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 2 members",
                                    tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 1 members",
-                                   tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 8 members"};
+                                   tag_line(", ", "out of memory for a listing") + " - out of memory for a listing of 9 members"};
     std::vector<std::string> listing(std::begin(listing_lines), std::end(listing_lines));
     std::vector<std::string> query = listing;
     for (int k = 1; k <= 2; ++k) query.push_back(tag_line(", ", "zelk_inq_path problem, exiting", k) + ": zelk_inq_path problem, exiting");
@@ -342,6 +342,24 @@ std::vector<Scenario> scenarios() {
              }
              return lines;
          }()},
+        {"zelkx_rd_member array", [](World &w) {
+             open_fixture(w);
+             ASSERT_EQ(0, zelk_set_ds(&w.file, "g/pairs", &w.ds));
+         },
+         [](World &w) { return zelkx_rd_member(&w.ds, "pair", H5T_NATIVE_INT, nullptr, nullptr, 6, w.buffer.data()); },
+         {},
+         [] {
+             std::vector<std::string> lines = typed_refusals("zelkx_rd_member", "the dataset /g/pairs", false);
+             for (const char *name : {"the dataset /g/pairs", "the dataset (unnamed)"}) {
+                 std::string t = std::string(xtag) + ": zelkx_rd_member: ";
+                 lines.push_back(t + "the member pair of " + name + " (array) cannot be converted to the memory "
+                                 "type's (array)");
+                 lines.push_back(t + "the memory type's member pair is not in " + name);
+             }
+             lines.push_back(std::string(xtag) + ": zelkx_rd_member: the buffer holds 6 values; the member pair of 3 "
+                             "elements has 3");
+             return lines;
+         }()},
         // The conversion registered for the read and taken back after it.
         {"zelkx_rd_as bitfield", [](World &w) {
              open_fixture(w);
@@ -446,6 +464,15 @@ void make_fixture(const std::string &path) {
     H5Tinsert(record, "w", 12, H5T_NATIVE_FLOAT);
     std::vector<char> records(16 * 3, 0);
     h5_dataset(f, "g/records", record, {3}, record, records.data());
+    // A table with an array column, read column by column.
+    hsize_t two[1] = {2};
+    hid_t pair = H5Tarray_create2(H5T_NATIVE_SHORT, 1, two);
+    hid_t row = H5Tcreate(H5T_COMPOUND, 4);
+    H5Tinsert(row, "pair", 0, pair);
+    short pairs[6] = {1, 2, 3, 4, 5, 6};
+    h5_dataset(f, "g/pairs", row, {3}, row, pairs);
+    H5Tclose(row);
+    H5Tclose(pair);
     H5Tclose(record);
     H5Tclose(inner);
     // A bitfield, read through the companion's conversion of its own.
