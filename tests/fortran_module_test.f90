@@ -26,7 +26,10 @@ program fortran_module_test
     complex(real64) :: made_z(3, 2)
     real(real64) :: values(3)
     integer(int16) :: pairs(2, 3)
-    character(len=6) :: stations(3)
+    character(len=6) :: stations(3), labels(3), texts(2)
+    integer :: rows_seen
+    integer, allocatable :: live_shape(:)
+    type(zelk_id) :: live, grow_live
 
     call get_command_argument(1, dir)
     ! Why a file does not open: missing, a directory, not HDF5.
@@ -193,7 +196,38 @@ program fortran_module_test
     call zelk_dataset_create(typed, "made_z", made_z, shape(made_z), pair, status, message)
     call expect(status == 1 .and. index(message, "cannot create the dataset made_z (HDF5: ") == 1, &
                 "made twice: " // trim(message))
+    ! String datasets, fixed- and variable-length, blank-padded.
+    call zelk_dataset_open(typed, "labels", pair)
+    call zelk_read_strings(pair, labels)
+    call expect(labels(1) == "north" .and. labels(3) == "east", "fixed strings: " // labels(3))
+    call zelk_read_strings(pair, texts, status, message)
+    call expect(status == 1 .and. message == "the array of 2 strings does not match the dataset's 3", &
+                "strings count: " // trim(message))
+    call zelk_handle_close(pair)
+    call zelk_dataset_open(typed, "names", pair)
+    call zelk_read_strings(pair, texts)
+    call expect(texts(2) == "b" // achar(195) // achar(169) // "ta", "variable-length UTF-8 strings: " // texts(2))
+    call zelk_handle_close(pair)
+    call zelk_flush(typed)
     call zelk_handle_close(typed)
+    ! SWMR: written, then followed by a reader that refreshes.
+    call zelk_file_create_swmr(live, trim(dir) // "/live.h5")
+    call zelk_dataset_create_chunked(live, "counts", channels, [3, 0], grow_live, growing=.true., chunk=[3, 4])
+    call zelk_start_swmr(live)
+    call zelk_append(grow_live, reshape([1, 2, 3, 4, 5, 6], [3, 2]))
+    call zelk_handle_close(grow_live)
+    call zelk_handle_close(live)
+    call zelk_file_open_swmr(live, trim(dir) // "/live.h5")
+    call zelk_dataset_open(live, "counts", grow_live)
+    call zelk_refresh(grow_live)
+    call zelk_dataset_shape(grow_live, live_shape)
+    rows_seen = live_shape(2)
+    call expect(rows_seen == 2 .and. live_shape(1) == 3, "SWMR reader sees the rows")
+    call zelk_file_open_swmr(pair, trim(dir) // "/missing.h5", status, message)
+    call expect(status == 1 .and. index(message, "cannot open " // trim(dir) // "/missing.h5 for SWMR reading") == 1, &
+                "SWMR open: " // trim(message))
+    call zelk_handle_close(grow_live)
+    call zelk_handle_close(live)
     ! A PyTables table column by column: numbers, an array column, strings.
     call zelk_file_open(typed, trim(dir) // "/table.h5")
     call zelk_dataset_open(typed, "readings", pair)

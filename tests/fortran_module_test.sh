@@ -23,6 +23,8 @@ with h5py.File(sys.argv[1] + '/typed.h5', 'w') as f:
     f['z64'] = np.array([[1 + 2j, 3 + 0j, 0.5 + 0.5j], [-1j, 4 + 4j, 5.5 - 6j]], dtype='<c8')
     f['z128_be'] = np.array([1j, -0.25 + 8j], dtype='>c16')
     f['flags'] = np.array([True, False, True])
+    f['labels'] = np.array([b'north', b'south', b'east'], dtype='S5')
+    f['names'] = np.array(['alpha', 'b\u00e9ta'], dtype=h5py.string_dtype())
 PY
 "$python" - "$work" <<'PY'
 import sys, tables

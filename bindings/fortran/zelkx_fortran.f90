@@ -14,7 +14,8 @@ module zelkx_fortran
     private
 
     public :: zelk_dataset_create_chunked, zelk_append, zelk_attribute_names, zelk_delete_attribute, zelk_group_path, &
-              zelk_read_as, zelk_write_as, zelk_set_threads, zelk_threads, zelk_dataset_create, zelk_read_column
+              zelk_read_as, zelk_write_as, zelk_set_threads, zelk_threads, zelk_dataset_create, zelk_read_column, &
+              zelk_read_strings, zelk_flush, zelk_file_create_swmr, zelk_start_swmr, zelk_file_open_swmr, zelk_refresh
 
     integer, parameter :: H5T_INTEGER_ = 0, H5T_FLOAT_ = 1
     integer(c_int64_t), parameter :: unlimited = -1
@@ -89,6 +90,33 @@ module zelkx_fortran
             integer(c_int64_t), value :: mem_type
             type(c_ptr), value :: start, count, data
             integer(c_size_t), value :: n
+        end function
+        integer(c_int) function zelkx_rd_str(ds, start, count, strings) bind(c, name="zelkx_rd_str")
+            import :: c_int, c_ptr, zelk_id
+            type(zelk_id), intent(inout) :: ds
+            type(c_ptr), value :: start, count, strings
+        end function
+        integer(c_int) function zelkx_flush(handle) bind(c, name="zelkx_flush")
+            import :: c_int, zelk_id
+            type(zelk_id), intent(inout) :: handle
+        end function
+        integer(c_int) function zelkx_openw_swmr(path, out) bind(c, name="zelkx_openw_swmr")
+            import :: c_int, c_char, zelk_id
+            character(kind=c_char), intent(in) :: path(*)
+            type(zelk_id), intent(inout) :: out
+        end function
+        integer(c_int) function zelkx_openr_swmr(path, out) bind(c, name="zelkx_openr_swmr")
+            import :: c_int, c_char, zelk_id
+            character(kind=c_char), intent(in) :: path(*)
+            type(zelk_id), intent(inout) :: out
+        end function
+        integer(c_int) function zelkx_start_swmr(file) bind(c, name="zelkx_start_swmr")
+            import :: c_int, zelk_id
+            type(zelk_id), intent(inout) :: file
+        end function
+        integer(c_int) function zelkx_refresh(ds) bind(c, name="zelkx_refresh")
+            import :: c_int, zelk_id
+            type(zelk_id), intent(inout) :: ds
         end function
         integer(c_int64_t) function h5tcopy(type) bind(c, name="H5Tcopy")
             import :: c_int64_t
@@ -289,6 +317,121 @@ contains
         end do
         call zelkx_free_strings(n, c_names, 1)
         call finish("", status, message)
+    end subroutine
+
+    ! The strings of a string dataset, fixed- or variable-length, whole,
+    ! blank-padded to the array's length (longer ones cut); one a element.
+    subroutine zelk_read_strings(ds, texts, status, message)
+        type(zelk_id), intent(inout) :: ds
+        character(len=*), intent(inout) :: texts(:)
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        type(element) :: e
+        integer(int64), allocatable :: extents(:)
+        character(len=:), allocatable :: failure
+        type(c_ptr), allocatable, target :: pointers(:)
+        character(kind=c_char), pointer :: characters(:)
+        integer :: i, j
+        call quiet()
+        failure = inquire(ds, "", e, extents)
+        if (len(failure) == 0 .and. product(extents) /= size(texts, kind=int64)) &
+            failure = "the array of " // trim(number_text(size(texts, kind=int64))) // &
+                      " strings does not match the dataset's " // trim(number_text(product(extents)))
+        if (len(failure) > 0) then
+            call finish(failure, status, message)
+            return
+        end if
+        allocate (pointers(size(texts)))
+        pointers = c_null_ptr
+        if (zelkx_rd_str(ds, c_null_ptr, c_null_ptr, c_loc(pointers)) /= 0) then
+            call finish("cannot read the strings", status, message)
+            return
+        end if
+        do i = 1, size(texts)
+            texts(i) = ""
+            if (.not. c_associated(pointers(i))) cycle
+            call c_f_pointer(pointers(i), characters, [c_strlen(pointers(i))])
+            do j = 1, min(size(characters), len(texts))
+                texts(i)(j:j) = characters(j)
+            end do
+        end do
+        call zelkx_free_strings(int(size(texts), c_int), c_loc(pointers), 0_c_int)
+        call finish("", status, message)
+    end subroutine
+
+    function number_text(n) result(text)
+        integer(int64), intent(in) :: n
+        character(len=24) :: text
+        write (text, '(i0)') n
+    end function
+
+    ! Writes out everything written so far to the file of `handle`: a
+    ! process killed afterwards leaves a file that opens with all of it.
+    subroutine zelk_flush(handle, status, message)
+        type(zelk_id), intent(inout) :: handle
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call quiet()
+        if (zelkx_flush(handle) /= 0) then
+            call finish("cannot flush the file", status, message)
+        else
+            call finish("", status, message)
+        end if
+    end subroutine
+
+    ! Files written by one process while others read them (SWMR): the
+    ! writer creates the file, its groups, datasets and attributes, calls
+    ! zelk_start_swmr and from then on only writes data (zelk_append makes
+    ! it visible before it returns); readers open it with
+    ! zelk_file_open_swmr and call zelk_refresh on a dataset to see it grow.
+    subroutine zelk_file_create_swmr(file, path, status, message)
+        type(zelk_id), intent(inout) :: file
+        character(len=*), intent(in) :: path
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call quiet()
+        if (zelkx_openw_swmr(c_name(path), file) /= 0) then
+            call finish("cannot create " // trim(path) // " for SWMR writing", status, message)
+        else
+            call finish("", status, message)
+        end if
+    end subroutine
+
+    subroutine zelk_start_swmr(file, status, message)
+        type(zelk_id), intent(inout) :: file
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call quiet()
+        if (zelkx_start_swmr(file) /= 0) then
+            call finish("cannot start SWMR writing", status, message)
+        else
+            call finish("", status, message)
+        end if
+    end subroutine
+
+    subroutine zelk_file_open_swmr(file, path, status, message)
+        type(zelk_id), intent(inout) :: file
+        character(len=*), intent(in) :: path
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call quiet()
+        if (zelkx_openr_swmr(c_name(path), file) /= 0) then
+            call finish("cannot open " // trim(path) // " for SWMR reading", status, message)
+        else
+            call finish("", status, message)
+        end if
+    end subroutine
+
+    subroutine zelk_refresh(ds, status, message)
+        type(zelk_id), intent(inout) :: ds
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call quiet()
+        if (zelkx_refresh(ds) /= 0) then
+            call finish("cannot refresh the dataset", status, message)
+        else
+            call finish("", status, message)
+        end if
     end subroutine
 
     subroutine zelk_delete_attribute(object, name, status, message)
