@@ -46,11 +46,18 @@ nm -D --defined-only "$prefix/lib/libzelkx.so" | awk '{print $3}' | grep -v '^ze
 [ -e "$prefix/include/zelkx.h" ] || fail "zelkx.h not installed"
 
 for f in include/zelk.hpp lib/cmake/zelk/zelkConfig.cmake; do [ -e "$prefix/$f" ] || fail "$f not installed"; done
-# A user's build at -Wall -Wextra -O2 sees no warning from the headers.
-cmake -S "$source/tests/consumer_cpp" -B "$work/cpp-consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Wall -Wextra -O2 -Werror" >/dev/null
-cmake --build "$work/cpp-consumer" >"$work/cpp-consumer.log" 2>&1 || { cat "$work/cpp-consumer.log"; fail "the C++ consumer does not build warning-free"; }
-"$work/cpp-consumer/consumer" "$work/cpp.h5" | grep -x "cpp consumer read 2.5, float refused: yes" >/dev/null || fail "zelk::cpp consumer"
+# A user's build at -Wall -Wextra -O2 sees no warning from the headers,
+# with GCC and with Clang.
+for compiler in g++ clang++; do
+    command -v "$compiler" >/dev/null || { [ "$compiler" = clang++ ] && continue; fail "no $compiler"; }
+    cmake -S "$source/tests/consumer_cpp" -B "$work/cpp-consumer-$compiler" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Wall -Wextra -O2 -Werror" >/dev/null
+    cmake --build "$work/cpp-consumer-$compiler" >"$work/cpp-consumer.log" 2>&1 \
+        || { cat "$work/cpp-consumer.log"; fail "the C++ consumer does not build warning-free with $compiler"; }
+    "$work/cpp-consumer-$compiler/consumer" "$work/cpp.h5" \
+        | grep -x "cpp consumer read 2.5, float refused: yes, n 3, complex refused: yes, rows 2, compound ok" >/dev/null \
+        || fail "zelk::cpp consumer built with $compiler"
+done
 if [ -e "$prefix/lib/libzelk_fortran.so" ]; then
     for f in include/fortran/zelk.mod include/fortran/zelk_fortran.mod share/zelk/fortran/zelk_fortran.f90; do
         [ -e "$prefix/$f" ] || fail "$f not installed"
