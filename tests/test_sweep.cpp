@@ -390,6 +390,21 @@ std::vector<Scenario> scenarios() {
              return 0;
          },
          {}, {}},
+        // Integers into an enum: each value checked against the members, then written as the enum.
+        {"zelkx_wr_attr_as enum from an integer", [](World &w) { open_grid_as(w, 1); },
+         [](World &w) {
+             int8_t red = 0;
+             return zelkx_wr_attr_as(&w.ds, "colour", H5T_NATIVE_INT8, &red);
+         },
+         {},
+         [] {
+             std::vector<std::string> lines = typed_refusals("zelkx_wr_attr_as", "the attribute colour", true);
+             std::string t = std::string(xtag) + ": zelkx_wr_attr_as: ";
+             lines.push_back(t + "out of memory for 1 values");
+             lines.push_back(t + "out of memory for 1 enum members");
+             lines.push_back(t + "the memory type (enum) cannot be converted to the attribute colour (enum)");
+             return lines;
+         }()},
         {"zelkx_wr_attr_as", [](World &w) { open_grid_as(w, 1); },
          [](World &w) { return zelkx_wr_attr_as(&w.ds, "scale", H5T_NATIVE_DOUBLE, w.buffer.data()); }, {},
          typed_refusals("zelkx_wr_attr_as", "the attribute scale", true)},

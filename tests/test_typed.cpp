@@ -445,6 +445,54 @@ TEST(TypedPeers, TableColumnsOneAtATime) {
     EXPECT_EQ(before, IdCounts::now());
 }
 
+// Integers written into an enum (h5py's bool among them) become the
+// member of that value; a value that is no member is refused before any
+// byte moves, from integers and from an enum memory type alike, whatever
+// the enum's size (300 members) or the integer's (uint64 beyond int64).
+TEST(TypedPeers, IntegersIntoEnumsAreMembersOrRefused) {
+    TempDir dir;
+    std::string path = dir.path("enums.h5");
+    ASSERT_EQ(0, run_python("import h5py, numpy as np\n"
+                            "with h5py.File('" + path + "', 'w') as f:\n"
+                            "    f['flags'] = np.array([True, False, True])\n"
+                            "    big = h5py.enum_dtype({'v%d' % i: i for i in range(300)}, basetype='>u2')\n"
+                            "    f.create_dataset('codes', (2,), dtype=big)\n"
+                            "    f['flags'].attrs.create('mode', 0, dtype=h5py.enum_dtype({'a': 0, 'b': 5}, basetype='i4'))\n"));
+    IdCounts before = IdCounts::now();
+    zelk_id file, flags, codes;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 1, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "flags", &flags));
+    ASSERT_EQ(0, zelk_set_ds(&file, "codes", &codes));
+    int8_t bits[3] = {0, 1, 1};
+    EXPECT_EQ(0, zelkx_wr_as(&flags, H5T_NATIVE_INT8, nullptr, nullptr, bits));
+    int32_t wide[3] = {1, 2, 0};
+    EXPECT_EQ(std::string(xtag) + ": zelkx_wr_as: value 2 (element 1) is no member of the enum of the dataset /flags\n",
+              capture_stdout([&] { EXPECT_EQ(1, zelkx_wr_as(&flags, H5T_NATIVE_INT32, nullptr, nullptr, wide)); }));
+    // An enum memory type's own non-members: HDF5 would copy them as they are.
+    hid_t boolean = zelkx_bool_type();
+    int8_t stray[1] = {2};
+    int64_t start[1] = {2}, one[1] = {1};
+    EXPECT_EQ(std::string(xtag) + ": zelkx_wr_as: value 2 (element 0) is no member of the enum of the dataset /flags\n",
+              capture_stdout([&] { EXPECT_EQ(1, zelkx_wr_as(&flags, boolean, start, one, stray)); }));
+    uint64_t codes_in[2] = {299, 7};
+    EXPECT_EQ(0, zelkx_wr_as(&codes, H5T_NATIVE_UINT64, nullptr, nullptr, codes_in));
+    uint64_t huge[2] = {7, UINT64_MAX};
+    EXPECT_EQ(std::string(xtag) + ": zelkx_wr_as: value 18446744073709551615 (element 1) is no member of the enum of "
+                  "the dataset /codes\n",
+              capture_stdout([&] { EXPECT_EQ(1, zelkx_wr_as(&codes, H5T_NATIVE_UINT64, nullptr, nullptr, huge)); }));
+    int16_t five = 5, four = 4;
+    EXPECT_EQ(0, zelkx_wr_attr_as(&flags, "mode", H5T_NATIVE_INT16, &five));
+    EXPECT_EQ(std::string(xtag) + ": zelkx_wr_attr_as: value 4 (element 0) is no member of the enum of the attribute mode\n",
+              capture_stdout([&] { EXPECT_EQ(1, zelkx_wr_attr_as(&flags, "mode", H5T_NATIVE_INT16, &four)); }));
+    H5Tclose(boolean);
+    for (zelk_id *h : {&codes, &flags, &file}) EXPECT_EQ(0, zelk_close(h));
+    EXPECT_EQ(before, IdCounts::now());
+    EXPECT_EQ(0, run_python("import h5py\nf = h5py.File('" + path + "', 'r')\n"
+                            "assert list(f['flags'][...]) == [False, True, True], f['flags'][...]\n"
+                            "assert list(f['codes'][...]) == [299, 7], f['codes'][...]\n"
+                            "assert f['flags'].attrs['mode'] == 5\n"));
+}
+
 TEST(TypedPeers, ConversionsAreExactOrRefused) {
     TempDir dir;
     std::string path = dir.path("exact.h5");

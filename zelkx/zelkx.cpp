@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -1062,14 +1063,174 @@ bool ready_to_convert(hid_t object, bool is_attribute, const char *name, hid_t m
     return convertible(object, is_attribute, name, stored.get(), memory, write, function) && stored.release();
 }
 
+// Writes into an enum are exact or refused.  HDF5 converts enums to
+// numbers but not numbers to enums, and it copies (or converts) the values
+// of an enum memory type without asking whether each is a member.  So the
+// values are checked first: integers must each be the value of a member of
+// the stored enum (they are then written as that member, through the
+// enum's native form), and the values of an enum memory type must each be
+// one of its own members.  Nothing is written otherwise.
+class EnumWrite {
+public:
+    EnumWrite() = default;
+    EnumWrite(const EnumWrite &) = delete;
+    EnumWrite &operator=(const EnumWrite &) = delete;
+    ~EnumWrite() { free(buffer_); }
+
+    // 1: the write goes ahead with memory() and data(); 0: refused
+    // (printed) or HDF5 failed.
+    int prepare(hid_t object, bool is_attribute, const char *name, hid_t stored, hid_t memory, const void *data,
+                size_t n, const char *function) {
+        memory_ = memory;
+        data_ = data;
+        H5T_class_t stored_class = H5Tget_class(stored), memory_class = H5Tget_class(memory);
+        if (stored_class == H5T_NO_CLASS || memory_class == H5T_NO_CLASS) return 0;
+        if (stored_class != H5T_ENUM || (memory_class != H5T_ENUM && memory_class != H5T_INTEGER)) return 1;
+        const bool from_integers = memory_class == H5T_INTEGER;
+        Owned values_of(H5Tclose);
+        values_of = H5Tget_native_type(from_integers ? stored : memory, H5T_DIR_ASCEND);
+        if (!values_of.ok()) return 0;
+        // Every value as a 64-bit integer: those given, and the members'.
+        H5T_sign_t sign = from_integers ? H5Tget_sign(memory) : H5T_SGN_2;
+        if (sign == H5T_SGN_ERROR) return 0;
+        bool wide_unsigned = sign == H5T_SGN_NONE && H5Tget_size(memory) >= 8;
+        hid_t wide = wide_unsigned ? H5T_NATIVE_UINT64 : H5T_NATIVE_INT64;
+        size_t given_size = H5Tget_size(memory);
+        if (given_size == 0) return 0;
+        int64_t *values = as_wide(memory, given_size, data, n, wide, function);
+        if (!values) return 0;
+        int members = H5Tget_nmembers(values_of.get());
+        size_t member_size = H5Tget_size(values_of.get());
+        // The members' values side by side, then all converted at once.
+        unsigned char *raw = members > 0 && member_size > 0
+                                 ? static_cast<unsigned char *>(malloc(size_t(members) * member_size)) : nullptr;
+        bool listed = members >= 0 && (members == 0 || raw);
+        if (members > 0 && !raw) say("%s: %s: out of memory for %d enum members\n", tag, function, members);
+        for (int i = 0; listed && i < members; ++i)
+            listed = H5Tget_member_value(values_of.get(), unsigned(i), raw + size_t(i) * member_size) >= 0;
+        int64_t *member_values = listed ? as_wide(values_of.get(), member_size, raw, size_t(members), H5T_NATIVE_INT64,
+                                                  function)
+                                        : nullptr;
+        free(raw);
+        if (!member_values) {
+            free(values);
+            return 0;
+        }
+        std::sort(member_values, member_values + members);
+        for (size_t k = 0; k < n; ++k) {
+            // A uint64 above INT64_MAX is no member: the members are int64 here.
+            bool member = (!wide_unsigned || values[k] >= 0) &&
+                          std::binary_search(member_values, member_values + members, values[k]);
+            if (!member) {
+                ObjectName shown(object, is_attribute, name);
+                if (wide_unsigned)
+                    say("%s: %s: value %llu (element %zu) is no member of the enum of the %s %s\n", tag, function,
+                        static_cast<unsigned long long>(values[k]), k, shown.kind, shown.text);
+                else
+                    say("%s: %s: value %lld (element %zu) is no member of the enum of the %s %s\n", tag, function,
+                        static_cast<long long>(values[k]), k, shown.kind, shown.text);
+                free(member_values);
+                free(values);
+                return 0;
+            }
+        }
+        free(member_values);
+        if (!from_integers) {
+            free(values);
+            return values_of.release() ? 1 : 0;
+        }
+        // The members' values in the native form of the stored enum, whose
+        // bytes are those of its base integer (HDF5 converts no number to an enum).
+        buffer_ = values;
+        Owned base(H5Tclose);
+        base = H5Tget_super(values_of.get());
+        if (!base.ok() || (n > 0 && H5Tconvert(wide, base.get(), n, buffer_, nullptr, H5P_DEFAULT) < 0) ||
+            !base.release())
+            return 0;
+        native_ = values_of.take();
+        memory_ = native_.get();
+        data_ = buffer_;
+        return 1;
+    }
+    hid_t memory() const { return memory_; }
+    void *data() const { return const_cast<void *>(data_); }
+    bool release() { return native_.release(); }
+
+private:
+    // `n` values of `type` (each `size` bytes) as 64-bit integers of
+    // `wide`, in a buffer of the caller's (free); null when HDF5 failed or
+    // memory ran out (said).
+    static int64_t *as_wide(hid_t type, size_t size, const void *data, size_t n, hid_t wide, const char *function) {
+        size_t each = size > sizeof(int64_t) ? size : sizeof(int64_t);
+        auto *values = static_cast<int64_t *>(malloc(n * each + 1));
+        if (!values) {
+            say("%s: %s: out of memory for %zu values\n", tag, function, n);
+            return nullptr;
+        }
+        memcpy(values, data, n * size);
+        if (n > 0 && H5Tconvert(type, wide, n, values, nullptr, H5P_DEFAULT) < 0) {
+            free(values);
+            return nullptr;
+        }
+        return values;
+    }
+
+    Owned native_{H5Tclose};
+    hid_t memory_ = H5I_INVALID_HID;
+    const void *data_ = nullptr;
+    int64_t *buffer_ = nullptr;
+};
+
+// The elements a transfer moves, those of the slab or all of them: 1 told,
+// 0 when the arguments do not tell (the transfer refuses them itself), -1
+// when HDF5 failed.
+int elements_moved(hid_t dataset, const int64_t *start, const int64_t *count, size_t &n) {
+    if (!start != !count) return 0;
+    Owned space(H5Sclose);
+    space = H5Dget_space(dataset);
+    if (!space.ok()) return -1;
+    if (!start) {
+        hssize_t points = H5Sget_simple_extent_npoints(space.get());
+        n = points < 0 ? 0 : size_t(points);
+        return points >= 0 && space.release() ? 1 : -1;
+    }
+    int rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank < 0 || !space.release()) return -1;
+    n = 1;
+    for (int i = 0; i < rank; ++i) {
+        if (count[i] < 0) return 0;
+        n *= size_t(count[i]);
+    }
+    return 1;
+}
+
 int typed_transfer(zelk_id *ds, hid_t memory, const int64_t *start, const int64_t *count, void *data, bool write,
                    const char *function) {
     if (refuse_null(tag, function, {{ds, "ds"}}) || refuse_non_dataset(ds, function)) return 1;
     if (refuse_non_type(memory, function)) return 1;
+    EnumWrite enums;
+    if (write) {
+        Owned stored(H5Tclose);
+        stored = H5Dget_type(ds->ds_id);
+        H5T_class_t stored_class = stored.ok() ? H5Tget_class(stored.get()) : H5T_NO_CLASS;
+        if (stored_class == H5T_NO_CLASS) return 1;
+        if (stored_class == H5T_ENUM) {
+            size_t n = 0;
+            int told = elements_moved(ds->ds_id, start, count, n);
+            if (told < 0) return 1;
+            if (told > 0 && !enums.prepare(ds->ds_id, false, nullptr, stored.get(), memory, data, n, function)) return 1;
+        }
+        if (!stored.release()) return 1;
+        if (enums.memory() >= 0) {
+            memory = enums.memory();
+            data = enums.data();
+        }
+    }
     BitfieldConversions bitfields;
     if (!ready_to_convert(ds->ds_id, false, nullptr, memory, write, function, bitfields)) return 1;
     int result = move_slab(ds, start, count, data, memory, write, function);
-    return bitfields.release() ? result : 1;
+    bool released = enums.release();
+    return bitfields.release() && released ? result : 1;
 }
 
 int typed_attribute(zelk_id *id, const char *attr_name, hid_t memory, void *data, bool write, const char *function) {
@@ -1087,10 +1248,22 @@ int typed_attribute(zelk_id *id, const char *attr_name, hid_t memory, void *data
     Owned attr(H5Aclose);
     attr = H5Aopen(object_of(id), attr_name, H5P_DEFAULT);
     if (!attr.ok()) return 1;
+    EnumWrite enums;
+    if (write) {
+        Owned stored(H5Tclose), space(H5Sclose);
+        stored = H5Aget_type(attr.get());
+        space = H5Aget_space(attr.get());
+        hssize_t n = space.ok() ? H5Sget_simple_extent_npoints(space.get()) : -1;
+        if (!stored.ok() || n < 0) return 1;
+        if (!enums.prepare(attr.get(), true, attr_name, stored.get(), memory, data, size_t(n), function)) return 1;
+        if (!release_in_order(stored, space)) return 1;
+        memory = enums.memory();
+        data = enums.data();
+    }
     BitfieldConversions bitfields;
     if (!ready_to_convert(attr.get(), true, attr_name, memory, write, function, bitfields)) return 1;
     herr_t status = write ? H5Awrite(attr.get(), memory, data) : H5Aread(attr.get(), memory, data);
-    bool released = bitfields.release();
+    bool released = bitfields.release() && enums.release();
     return attr.release() && released && status >= 0 ? 0 : 1;
 }
 
