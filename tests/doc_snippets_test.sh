@@ -47,8 +47,8 @@ with h5py.File(d + "/no-group.h5", "w") as f:
 with h5py.File(d + "/one-d.h5", "w") as f:
     f["experiment/temperature"] = np.zeros(5, dtype="f4")
 open(d + "/text.h5", "w").write("not HDF5\n")
-# What the C++ and Fortran programs of the documents read.
-import os, tables
+# What the C++ and Fortran programs of the documents read (and table.h5 below).
+import os
 os.mkdir(d + "/files")
 with h5py.File(d + "/files/data.h5", "w") as f:
     t = f.create_dataset("experiment/temperature", data=np.arange(12, dtype="<f4").reshape(3, 4) + 0.5)
@@ -58,20 +58,8 @@ with h5py.File(d + "/files/data.h5", "w") as f:
     f["experiment/spectrum"] = np.array([1 + 2j, 3 - 1j, -0.5j], dtype="<c16")
     f["experiment/valid"] = np.array([True, False, True, True])
     f["experiment/labels"] = np.array([b"north", b"south", b"east"], dtype="S5")
-class Reading(tables.IsDescription):
-    station = tables.StringCol(8, pos=0)
-    value = tables.Float64Col(pos=1)
-    flags = tables.Int16Col(shape=(2,), pos=2)
-with tables.open_file(d + "/files/table.h5", "w") as h:
-    r = h.create_table("/", "readings", Reading)
-    for i, name in enumerate([b"alpha", b"beta", b"gamma"]):
-        row = r.row
-        row["station"] = name
-        row["value"] = 1.5 * i
-        row["flags"] = [i, -i]
-        row.append()
-    r.flush()
 PY
+"$python" "$source_dir/tests/readings_table.py" "$work/files/table.h5"
 
 for block in "$work"/blocks/*.c; do
     [ -e "$block" ] || continue

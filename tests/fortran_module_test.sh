@@ -26,22 +26,7 @@ with h5py.File(sys.argv[1] + '/typed.h5', 'w') as f:
     f['labels'] = np.array([b'north', b'south', b'east'], dtype='S5')
     f['names'] = np.array(['alpha', 'b\u00e9ta'], dtype=h5py.string_dtype())
 PY
-"$python" - "$work" <<'PY'
-import sys, tables
-class Reading(tables.IsDescription):
-    station = tables.StringCol(6, pos=0)
-    value = tables.Float64Col(pos=1)
-    flags = tables.Int16Col(shape=(2,), pos=2)
-with tables.open_file(sys.argv[1] + '/table.h5', 'w') as h:
-    t = h.create_table('/', 'readings', Reading)
-    for i, name in enumerate([b'alpha', b'beta', b'gamma']):
-        r = t.row
-        r['station'] = name
-        r['value'] = 1.5 * i
-        r['flags'] = [i, -i]
-        r.append()
-    t.flush()
-PY
+"$python" "$(dirname "$0")/readings_table.py" "$work/table.h5"
 printf 'not HDF5\n' >"$work/text.h5"
 # Every failure the program provokes is reported in its messages alone:
 # nothing of the C libraries or of HDF5 reaches its output.

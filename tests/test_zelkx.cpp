@@ -272,6 +272,17 @@ TEST_F(Companion, HDF5sReasonIsKeptAndPrintingStays) {
     H5Eset_auto2(H5E_DEFAULT, handler, data);
 }
 
+// What ncdump prints for ARGUMENTS (and a line saying so when it fails).
+std::string ncdump(const std::string &arguments) {
+    std::string text;
+    FILE *out = popen(("ncdump " + arguments + " 2>&1").c_str(), "r");
+    if (!out) return "ncdump could not be started";
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+    if (pclose(out) != 0) text += "\n(ncdump failed)";
+    return text;
+}
+
 // Dimension scales as netCDF-4 readers see them: named, shared dimensions
 // (ncdump and netCDF4-python), and h5py's dims.
 TEST_F(Companion, DimensionScalesAreNamedSharedDimensions) {
@@ -295,14 +306,7 @@ TEST_F(Companion, DimensionScalesAreNamedSharedDimensions) {
     EXPECT_EQ(std::string(xtag) + ": zelkx_attach_scale: dimension 1 is outside 0 to 0 of the dataset\n", out);
     for (zelk_id *ds : {&temperature, &pressure, &time, &x}) EXPECT_EQ(0, zelk_close(ds));
     close_file();
-    std::string dump = dir.path("ncdump.txt");
-    std::string command = "ncdump -h " + path + " > " + dump + " 2>&1";
-    ASSERT_EQ(0, system(command.c_str())) << command;
-    FILE *f = fopen(dump.c_str(), "r");
-    std::string text;
-    char buffer[4096];
-    for (size_t n; f && (n = fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-    if (f) fclose(f);
+    std::string text = ncdump("-h " + path);
     for (const char *line : {"\ttime = 4 ;", "\tx = 3 ;", "float temperature(time, x) ;", "float pressure(time) ;",
                              "double time(time) ;", "double x(x) ;"})
         EXPECT_NE(std::string::npos, text.find(line)) << line << " in\n" << text;
@@ -365,14 +369,7 @@ TEST_F(Companion, NamedTypesMakeCompoundAndEnumVariablesVisibleToNetcdf) {
     H5Tclose(reading);
     H5Tclose(sky);
     close_file();
-    std::string dump = dir.path("ncdump.txt");
-    std::string command = "ncdump " + path + " > " + dump + " 2>&1";
-    ASSERT_EQ(0, system(command.c_str())) << command;
-    FILE *f = fopen(dump.c_str(), "r");
-    std::string text;
-    char buffer[4096];
-    for (size_t n; f && (n = fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-    if (f) fclose(f);
+    std::string text = ncdump(path);
     for (const char *line : {"compound Reading {", "byte enum Sky {clear = 0, cloudy = 1} ;",
                              "Reading readings(phony_dim_0) ;", "Sky skies(phony_dim_1) ;",
                              "Reading readings:first = {7, 1.5} ;", "readings = {7, 1.5}, {9, -2.25} ;",

@@ -16,7 +16,7 @@
 module zelk_fortran
     use iso_c_binding
     use iso_fortran_env, only: int16, int32, int64, real32, real64
-    use zelk_fortran_support, only: as_int64, quiet, element, finish, c_name, inquire, same_element, c_strlen, &
+    use zelk_fortran_support, only: report, as_int64, quiet, element, finish, c_name, inquire, same_element, c_strlen, &
         h5free_memory, why_not_opened, zelk_print_hdf5_errors
     use zelk, only: zelk_id, zelk_close, zelk_openr, zelk_openw, zelk_set_grp, zelk_set_ds, zelk_mk_grp, &
                     zelk_mk_ds, zelk_rd_ds, zelk_wr_ds, zelk_rd_ds_slice, zelk_wr_ds_slice, zelk_rd_attr, &
@@ -114,6 +114,7 @@ contains
         call quiet()
         option = 0
         if (present(writable)) option = merge(1, 0, writable)
+        ! The path's kind is asked for only when the open failed.
         if (zelk_openr(c_name(path), option, file) /= 0) then
             call finish(why_not_opened(path), status, message)
         else
@@ -132,11 +133,7 @@ contains
         call quiet()
         option = 0
         if (present(replace)) option = merge(1, 0, replace)
-        if (zelk_openw(c_name(path), option, file) /= 0) then
-            call finish("cannot create " // trim(path), status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelk_openw(c_name(path), option, file), "cannot create " // trim(path), status, message)
     end subroutine
 
     subroutine zelk_handle_close(handle, status, message)
@@ -144,11 +141,7 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelk_close(handle) /= 0) then
-            call finish("cannot release a handle", status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelk_close(handle), "cannot release a handle", status, message)
     end subroutine
 
     subroutine zelk_group_open(parent, name, group, status, message)
@@ -157,11 +150,7 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelk_set_grp(parent, c_name(name), group) /= 0) then
-            call finish("cannot open the group " // trim(name), status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelk_set_grp(parent, c_name(name), group), "cannot open the group " // trim(name), status, message)
     end subroutine
 
     subroutine zelk_group_create(parent, name, group, status, message)
@@ -170,11 +159,7 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelk_mk_grp(parent, c_name(name), group) /= 0) then
-            call finish("cannot create the group " // trim(name), status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelk_mk_grp(parent, c_name(name), group), "cannot create the group " // trim(name), status, message)
     end subroutine
 
     subroutine zelk_dataset_open(parent, name, ds, status, message)
@@ -183,11 +168,7 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelk_set_ds(parent, c_name(name), ds) /= 0) then
-            call finish("cannot open the dataset " // trim(name), status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelk_set_ds(parent, c_name(name), ds), "cannot open the dataset " // trim(name), status, message)
     end subroutine
 
     ! Creates a fixed-size dataset of `extents` (Fortran order) stored in the
@@ -298,11 +279,7 @@ contains
         else
             result = zelk_wr_ds(ds, data)
         end if
-        if (result /= 0) then
-            call finish(merge("reading the dataset failed", "writing the dataset failed", op == op_read), status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(result, merge("reading the dataset failed", "writing the dataset failed", op == op_read), status, message)
     end subroutine
 
     ! Attributes: a read checks the element and the shape; a write creates
@@ -429,11 +406,8 @@ contains
         integer(c_int) :: none(1)
         call quiet()
         none = 0
-        if (zelk_wr_attr_str(object, c_name(name), 0, none, int(len_trim(text), c_int), c_name(text)) /= 0) then
-            call finish("cannot write the attribute " // trim(name), status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelk_wr_attr_str(object, c_name(name), 0, none, int(len_trim(text), c_int), c_name(text)), &
+                    "cannot write the attribute " // trim(name), status, message)
     end subroutine
 
     ! ---- Group inspection ----------------------------------------------------

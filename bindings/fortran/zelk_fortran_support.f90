@@ -8,7 +8,7 @@ module zelk_fortran_support
     use zelk, only: zelk_id, zelk_info, h5tclose
     implicit none
     private
-    public :: element, finish, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen, as_int64, quiet, &
+    public :: element, finish, report, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen, as_int64, quiet, &
         zelk_print_hdf5_errors, &
         h5free_memory, why_not_opened
 
@@ -161,6 +161,19 @@ contains
             text = text // characters(i)
         end do
     end function
+
+    ! The outcome of one C call: `failure` when it returned nonzero.
+    subroutine report(result, failure, status, message)
+        integer(c_int), intent(in) :: result
+        character(len=*), intent(in) :: failure
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        if (result /= 0) then
+            call finish(failure, status, message)
+        else
+            call finish("", status, message)
+        end if
+    end subroutine
 
     function c_name(name) result(text)
         character(len=*), intent(in) :: name

@@ -6,7 +6,7 @@
 module zelkx_fortran
     use iso_c_binding
     use iso_fortran_env, only: int8, int16, int32, int64, real32, real64
-    use zelk_fortran_support, only: as_int64, element, finish, c_name, inquire, same_element, c_strlen, quiet
+    use zelk_fortran_support, only: report, as_int64, element, finish, c_name, inquire, same_element, c_strlen, quiet
     use zelk, only: zelk_id, h5tclose, zelk_mk_ds, H5T_C_S1, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
                     H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, H5T_NATIVE_FLOAT32 => H5T_NATIVE_FLOAT, &
                     H5T_NATIVE_FLOAT64 => H5T_NATIVE_DOUBLE
@@ -242,11 +242,8 @@ contains
         end if
         if (present(deflate)) layout%deflate = int(deflate, c_int)
         if (present(shuffle)) layout%shuffle = merge(1, 0, shuffle)
-        if (zelkx_mk_ds(parent, c_name(name), stored, int(rank, c_int), dims, maxdims, layout, ds) /= 0) then
-            call finish("cannot create the dataset " // trim(name), status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelkx_mk_ds(parent, c_name(name), stored, int(rank, c_int), dims, maxdims, layout, ds), &
+                    "cannot create the dataset " // trim(name), status, message)
     end subroutine
 
     ! Appends the array along the last Fortran dimension after checking its
@@ -279,11 +276,7 @@ contains
             return
         end if
         count(1:rank) = fshape(rank:1:-1)
-        if (zelkx_append(ds, count, data) /= 0) then
-            call finish("cannot append to the dataset", status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelkx_append(ds, count, data), "cannot append to the dataset", status, message)
     end subroutine
 
     ! The attribute names, in increasing byte order.
@@ -372,11 +365,7 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelkx_flush(handle) /= 0) then
-            call finish("cannot flush the file", status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelkx_flush(handle), "cannot flush the file", status, message)
     end subroutine
 
     ! Files written by one process while others read them (SWMR): the
@@ -390,11 +379,8 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelkx_openw_swmr(c_name(path), file) /= 0) then
-            call finish("cannot create " // trim(path) // " for SWMR writing", status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelkx_openw_swmr(c_name(path), file), &
+                    "cannot create " // trim(path) // " for SWMR writing", status, message)
     end subroutine
 
     subroutine zelk_start_swmr(file, status, message)
@@ -402,11 +388,7 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelkx_start_swmr(file) /= 0) then
-            call finish("cannot start SWMR writing", status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelkx_start_swmr(file), "cannot start SWMR writing", status, message)
     end subroutine
 
     subroutine zelk_file_open_swmr(file, path, status, message)
@@ -415,11 +397,8 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelkx_openr_swmr(c_name(path), file) /= 0) then
-            call finish("cannot open " // trim(path) // " for SWMR reading", status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelkx_openr_swmr(c_name(path), file), &
+                    "cannot open " // trim(path) // " for SWMR reading", status, message)
     end subroutine
 
     subroutine zelk_refresh(ds, status, message)
@@ -427,11 +406,7 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelkx_refresh(ds) /= 0) then
-            call finish("cannot refresh the dataset", status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelkx_refresh(ds), "cannot refresh the dataset", status, message)
     end subroutine
 
     subroutine zelk_delete_attribute(object, name, status, message)
@@ -440,11 +415,7 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelkx_del_attr(object, c_name(name)) /= 0) then
-            call finish("cannot delete the attribute " // trim(name), status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelkx_del_attr(object, c_name(name)), "cannot delete the attribute " // trim(name), status, message)
     end subroutine
 
     ! The threads of later transfers of chunked datasets, counting the
@@ -454,11 +425,7 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelkx_set_threads(int(threads, c_int)) /= 0) then
-            call finish("cannot set the threads", status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelkx_set_threads(int(threads, c_int)), "cannot set the threads", status, message)
     end subroutine
 
     ! Opens the group `path`, creating it and its missing parents.
@@ -468,11 +435,8 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelkx_mk_grp_path(parent, c_name(path), group) /= 0) then
-            call finish("cannot make the group path " // trim(path), status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelkx_mk_grp_path(parent, c_name(path), group), &
+                    "cannot make the group path " // trim(path), status, message)
     end subroutine
 
     subroutine append_i16(ds, a, status, message)
@@ -667,11 +631,7 @@ contains
             outcome = 1
             text = "cannot release the datatype"
         end if
-        if (outcome /= 0) then
-            call finish(trim(text), status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(outcome, trim(text), status, message)
     end subroutine
 
     subroutine create_chunked_c32(parent, name, mold, extents, ds, growing, chunk, deflate, shuffle, status, message)
@@ -774,11 +734,8 @@ contains
         integer, intent(out), optional :: status
         character(len=*), intent(out), optional :: message
         call quiet()
-        if (zelkx_rd_member(ds, c_name(name), memory, c_null_ptr, c_null_ptr, int(n, c_size_t), data) /= 0) then
-            call finish("cannot read the column " // trim(name), status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(zelkx_rd_member(ds, c_name(name), memory, c_null_ptr, c_null_ptr, int(n, c_size_t), data), &
+                    "cannot read the column " // trim(name), status, message)
     end subroutine
 
     subroutine column_i16(ds, name, a, status, message)
@@ -853,11 +810,7 @@ contains
             outcome = 1
             failure = "cannot release the string type"
         end if
-        if (outcome /= 0) then
-            call finish(trim(failure), status, message)
-        else
-            call finish("", status, message)
-        end if
+        call report(outcome, trim(failure), status, message)
     end subroutine
 
     subroutine read_as_c64(ds, a, status, message)
