@@ -38,6 +38,10 @@ inline bool transfer(bool writing, hid_t dataset, hid_t memory_type, hid_t file_
 // path before the engine asks HDF5 anything of the file.
 ZELK_CHUNKS_API void exclude_file(hid_t file);
 
+// The dataset `ds` is about to be closed: what the engine keeps of it
+// (decoded chunks for slab reads) goes.
+ZELK_CHUNKS_API void forget(hid_t ds);
+
 // The threads of later transfers, counting the calling thread: 0 for the
 // default (ZELK_THREADS, else the CPUs the process may use, up to 16), 1
 // for none at all (HDF5's path for every transfer), at most max_threads.

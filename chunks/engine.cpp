@@ -365,8 +365,11 @@ KnownFile known_files[16];
 unsigned next_known = 0;
 
 std::atomic<bool> forget_hook_registered{false};
+// HDF5 closed down: the identifiers of the kept datasets are gone.
+std::atomic<bool> kept_stale{false};
 
 void forget_files(void *) {
+    kept_stale = true;
     pthread_mutex_lock(&files_mutex);
     excluded_count = 0;
     exclusions_lost = false;
@@ -672,6 +675,289 @@ int workers_for(const Plan &plan, int threads) {
     return int(useful) - 1;
 }
 
+// ---- Decoded chunks kept for the slabs of read-only files ----
+//
+// A slab that takes small parts of the chunks it touches (a row, a column,
+// a tile) is served from chunks that the workers decoded whole and that
+// stay for the next slabs of the same dataset handle.  Only for files open
+// read-only and not through SWMR: nothing in this process can change such
+// a file's chunks (HDF5 refuses to open it for writing a second time), so
+// a kept chunk is what HDF5 would decode now.  Each dataset keeps at most
+// `kept_bytes` (the least recently used chunks go first); its chunks go
+// when its handle closes (forget), when HDF5 closes down, and when the
+// dataset is no longer among the last few read this way.
+
+struct KeptDataset {
+    hid_t ds = H5I_INVALID_HID;
+    unsigned long file = 0;       // HDF5's number of the open file
+    H5O_token_t token{};          // the dataset within it
+    hid_t memory = H5I_INVALID_HID;
+    Plan *plan = nullptr;         // the whole dataset: grid, filters, fill, every chunk's place
+    unsigned char **chunks = nullptr;  // decoded, per chunk of the grid (row-major); null: not kept
+    uint64_t *used = nullptr;     // when each was last used
+    uint64_t clock = 0;
+    size_t held = 0;
+    hsize_t grid[max_rank];       // chunks per dimension
+    // The chunks the previous slab touched: a slab that moves on along the
+    // last dimension decodes the rest of its chunk row ahead.
+    hsize_t last_first[max_rank], last_end[max_rank];
+    bool any_last = false;
+
+    void release() {
+        if (chunks)
+            for (size_t i = 0; i < plan->cell_count; ++i) free(chunks[i]);
+        free(chunks);
+        free(used);
+        delete plan;
+        *this = KeptDataset();
+    }
+};
+
+KeptDataset kept[4];
+
+struct KeptOwner {
+    ~KeptOwner() {
+        if (workers_abandoned) return;
+        for (KeptDataset &k : kept) k.release();
+    }
+} kept_owner;
+
+// The bytes a dataset may keep: ZELK_SLAB_CACHE_MB (0 turns this off),
+// else 64 MiB.
+size_t kept_bytes() {
+    static const size_t bytes = [] {
+        const char *setting = getenv("ZELK_SLAB_CACHE_MB");
+        char *end = nullptr;
+        long mb = setting && *setting ? strtol(setting, &end, 10) : -1;
+        if (mb < 0 || (end && *end)) mb = 64;
+        return size_t(mb) << 20;
+    }();
+    return bytes;
+}
+
+bool same_dataset(const KeptDataset &k, hid_t ds, hid_t memory_type) {
+    H5O_info2_t info;
+    if (H5Oget_info3(ds, &info, H5O_INFO_BASIC) < 0 || info.fileno != k.file) return false;
+    if (memcmp(&info.token, &k.token, sizeof info.token) != 0) return false;
+    return memory_type == k.memory || H5Tequal(memory_type, k.memory) > 0;
+}
+
+// A new record of `ds`, planned as a whole: nothing of it is decoded yet.
+bool keep_dataset(KeptDataset &k, hid_t ds, hid_t memory_type, hid_t file_space) {
+    H5O_info2_t info;
+    Owned file(H5Fclose);
+    file = H5Iget_file_id(ds);
+    unsigned intent = 0;
+    if (!file.ok() || H5Fget_intent(file.get(), &intent) < 0 || intent != H5F_ACC_RDONLY || !file.release()) return false;
+    if (H5Oget_info3(ds, &info, H5O_INFO_BASIC) < 0) return false;
+    k.plan = new (std::nothrow) Plan();
+    if (!k.plan) return false;
+    if (!plan_file(ds, false, *k.plan) || !plan_dataset(ds, memory_type, file_space, nullptr, nullptr, false, *k.plan) ||
+        !plan_chunks(ds, *k.plan, false))
+        return false;
+    k.chunks = static_cast<unsigned char **>(calloc(k.plan->cell_count, sizeof *k.chunks));
+    k.used = static_cast<uint64_t *>(calloc(k.plan->cell_count, sizeof *k.used));
+    if (!k.chunks || !k.used) return false;
+    for (int d = 0; d < k.plan->rank; ++d) k.grid[d] = k.plan->cells[d];
+    k.ds = ds;
+    k.file = info.fileno;
+    k.token = info.token;
+    k.memory = memory_type;
+    return true;
+}
+
+KeptDataset *kept_for(hid_t ds, hid_t memory_type, hid_t file_space) {
+    if (kept_stale.exchange(false))
+        for (KeptDataset &k : kept) k.release();
+    KeptDataset *oldest = &kept[0];
+    for (KeptDataset &k : kept) {
+        if (k.ds == ds && k.plan) {
+            if (same_dataset(k, ds, memory_type)) return &k;
+            k.release();  // the identifier names another dataset now, or another memory type is asked for
+        }
+        if (!k.plan || k.clock < oldest->clock) oldest = &k;
+    }
+    oldest->release();
+    if (!keep_dataset(*oldest, ds, memory_type, file_space)) {
+        oldest->release();
+        return nullptr;
+    }
+    return oldest;
+}
+
+struct DecodeJob {
+    KeptDataset *kept;
+    const size_t *cells;
+    size_t count;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+// One chunk of the grid decoded into a buffer of its own.
+bool decode_into_kept(KeptDataset &k, size_t cell, Scratch &s) {
+    const Plan &plan = *k.plan;
+    const Stored &stored = plan.stored[cell];
+    auto *chunk = static_cast<unsigned char *>(malloc(plan.chunk_bytes));
+    if (!chunk) return false;
+    bool unfiltered = true;
+    for (int i = 0; i < plan.filter_count; ++i) unfiltered = unfiltered && (stored.mask & (1u << i));
+    bool done;
+    if (unfiltered) {
+        done = stored.size == plan.chunk_bytes && read_fully(plan.fd, chunk, plan.chunk_bytes, stored.addr);
+    } else {
+        const unsigned char *decoded = read_fully(plan.fd, s.buffer[0], size_t(stored.size), stored.addr)
+                                           ? decode_chunk(plan, stored, s) : nullptr;
+        done = decoded != nullptr;
+        if (done) memcpy(chunk, decoded, plan.chunk_bytes);
+    }
+    if (!done) {
+        free(chunk);
+        return false;
+    }
+    k.chunks[cell] = chunk;
+    return true;
+}
+
+void decode_worker(void *context, int thread) {
+    DecodeJob &job = *static_cast<DecodeJob *>(context);
+    Scratch *s = scratch_of(thread, job.kept->plan->capacity);
+    if (!s) {
+        if (thread == 0) job.failed = true;
+        return;
+    }
+    for (;;) {
+        size_t i = job.next.fetch_add(1);
+        if (i >= job.count || job.failed.load(std::memory_order_relaxed)) return;
+        if (!decode_into_kept(*job.kept, job.cells[i], *s)) job.failed = true;
+    }
+}
+
+// The grid cell of chunk coordinates `at`.
+size_t cell_of(const KeptDataset &k, const hsize_t *at) {
+    size_t cell = 0;
+    for (int d = 0; d < k.plan->rank; ++d) cell = cell * k.grid[d] + at[d];
+    return cell;
+}
+
+// Walks the chunk coordinates of the box first[d] <= at[d] < end[d] in
+// row-major order.
+bool next_chunk(int rank, const hsize_t *first, const hsize_t *end, hsize_t *at) {
+    for (int d = rank - 1; d >= 0; --d) {
+        if (++at[d] < end[d]) return true;
+        at[d] = first[d];
+    }
+    return false;
+}
+
+// Makes room for `wanted` more bytes, dropping the least recently used
+// chunks that this slab does not need (used before `now`).
+bool make_room(KeptDataset &k, size_t wanted, uint64_t now) {
+    const size_t bound = kept_bytes();
+    const size_t chunk_bytes = k.plan->chunk_bytes;
+    while (k.held + wanted > bound) {
+        size_t victim = SIZE_MAX;
+        for (size_t i = 0; i < k.plan->cell_count; ++i)
+            if (k.chunks[i] && k.used[i] < now && (victim == SIZE_MAX || k.used[i] < k.used[victim])) victim = i;
+        if (victim == SIZE_MAX) return false;
+        free(k.chunks[victim]);
+        k.chunks[victim] = nullptr;
+        k.held -= chunk_bytes;
+    }
+    return true;
+}
+
+// The slab start[d] .. start[d] + count[d] - 1 of a dataset of a
+// read-only file, from kept chunks, decoding those it lacks on the
+// workers.  False declines (nothing of the record is lost).
+bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,
+                       unsigned char *data, int threads) {
+    if (kept_bytes() == 0) return false;
+    KeptDataset *found = kept_for(ds, memory_type, file_space);
+    if (!found) return false;
+    KeptDataset &k = *found;
+    const Plan &plan = *k.plan;
+    const int rank = plan.rank;
+    if (!same_extent(file_space, plan)) return false;
+    hsize_t first[max_rank], end[max_rank];
+    size_t touched = 1;
+    for (int d = 0; d < rank; ++d) {
+        if (count[d] == 0 || start[d] >= plan.extent[d] || count[d] > plan.extent[d] - start[d]) return false;
+        first[d] = start[d] / plan.chunk[d];
+        end[d] = (start[d] + count[d] - 1) / plan.chunk[d] + 1;
+        touched *= size_t(end[d] - first[d]);
+    }
+    const size_t bound = kept_bytes();
+    if (touched > bound / plan.chunk_bytes) return false;
+    // Moving on along the last dimension within the same chunk rows: the
+    // rest of those rows is decoded ahead, as far as half the bound allows.
+    hsize_t ahead_end = end[rank - 1];
+    bool onward = k.any_last && first[rank - 1] >= k.last_end[rank - 1] - 1 && first[rank - 1] > k.last_first[rank - 1];
+    for (int d = 0; onward && d < rank - 1; ++d) onward = first[d] == k.last_first[d] && end[d] == k.last_end[d];
+    if (onward) {
+        size_t rows = touched / size_t(end[rank - 1] - first[rank - 1]);
+        size_t room = bound / 2 / plan.chunk_bytes / rows;
+        ahead_end = k.grid[rank - 1] < end[rank - 1] + room ? k.grid[rank - 1] : end[rank - 1] + room;
+    }
+    memcpy(k.last_first, first, sizeof(hsize_t) * size_t(rank));
+    memcpy(k.last_end, end, sizeof(hsize_t) * size_t(rank));
+    k.any_last = true;
+
+    // The chunks to decode: the slab's that are not kept, then those ahead.
+    const uint64_t now = ++k.clock;
+    hsize_t decode_end[max_rank];
+    memcpy(decode_end, end, sizeof decode_end);
+    decode_end[rank - 1] = ahead_end;
+    size_t candidates = 1;
+    for (int d = 0; d < rank; ++d) candidates *= size_t(decode_end[d] - first[d]);
+    size_t *cells = static_cast<size_t *>(malloc(candidates * sizeof(size_t)));
+    if (!cells) return false;
+    size_t missing = 0;
+    hsize_t at[max_rank];
+    memcpy(at, first, sizeof at);
+    do {
+        size_t cell = cell_of(k, at);
+        k.used[cell] = now;
+        if (!k.chunks[cell] && plan.stored[cell].addr != HADDR_UNDEF) cells[missing++] = cell;
+    } while (next_chunk(rank, first, decode_end, at));
+    bool ok = make_room(k, missing * plan.chunk_bytes, now);
+    if (ok && missing > 0) {
+        DecodeJob job;
+        job.kept = &k;
+        job.cells = cells;
+        job.count = missing;
+        size_t useful = missing < size_t(threads) ? missing : size_t(threads);
+        int started = start_workers(int(useful) - 1, decode_worker, &job, 2 * plan.capacity);
+        decode_worker(&job, 0);
+        if (started > 0) join_workers();
+        trim_scratch();
+        for (size_t i = 0; i < missing; ++i)
+            if (k.chunks[cells[i]]) k.held += plan.chunk_bytes;
+        ok = !job.failed;
+    }
+    free(cells);
+    if (!ok) return false;
+
+    // The slab, chunk by chunk, from what is kept.
+    memcpy(at, first, sizeof at);
+    do {
+        hsize_t lo[max_rank], size[max_rank], inside[max_rank], zero[max_rank];
+        for (int d = 0; d < rank; ++d) {
+            hsize_t chunk_start = at[d] * plan.chunk[d], chunk_end = chunk_start + plan.chunk[d];
+            hsize_t box_end = start[d] + count[d];
+            lo[d] = chunk_start > start[d] ? chunk_start : start[d];
+            size[d] = (chunk_end < box_end ? chunk_end : box_end) - lo[d];
+            inside[d] = lo[d] - chunk_start;
+            zero[d] = lo[d] - start[d];
+        }
+        size_t cell = cell_of(k, at);
+        if (plan.stored[cell].addr == HADDR_UNDEF)
+            fill_box(rank, size, data, count, zero, plan.element, plan.fill);
+        else
+            copy_box(rank, size, k.chunks[cell], plan.chunk, inside, data, count, zero, plan.element, plan.swap);
+    } while (next_chunk(rank, first, end, at));
+    return true;
+}
+
 // ---- Writing: the workers encode, the calling thread writes in order ----
 
 struct Slot {
@@ -829,6 +1115,19 @@ void exclude_file(hid_t file) {
 }
 int threads() { return thread_count(); }
 
+// Never waits for a transfer (an exit hook may close handles while another
+// thread's transfer waits for HDF5's lock, which the exiting thread holds):
+// when the engine is busy, every kept dataset goes at its next transfer.
+void forget(hid_t ds) {
+    if (pthread_mutex_trylock(&engine_mutex) != 0) {
+        kept_stale = true;
+        return;
+    }
+    for (KeptDataset &k : kept)
+        if (k.ds == ds && k.plan) k.release();
+    pthread_mutex_unlock(&engine_mutex);
+}
+
 bool read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count, void *data) {
     int threads = thread_count();
     if (threads <= 1 || !data) return false;
@@ -839,7 +1138,12 @@ bool read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, c
     // look that tells a contiguous dataset.
     if (start) {
         const Shape &shape = shape_of(ds, memory_type, false);
-        if (!shape.eligible || !slab_worth_it(shape, start, count)) return false;
+        if (!shape.eligible) return false;
+        if (!slab_worth_it(shape, start, count)) {
+            QuietErrors quiet;
+            return read_through_kept(ds, memory_type, file_space, start, count, static_cast<unsigned char *>(data),
+                                     threads);
+        }
     }
     Plan plan;
     {

@@ -93,11 +93,11 @@ size_t box_bytes(const std::string &path, const char *name, const std::vector<hs
 }
 
 Read library_read(const std::string &path, const char *name, Through through, const std::vector<hsize_t> &start = {},
-                  const std::vector<hsize_t> &count = {}) {
+                  const std::vector<hsize_t> &count = {}, int open_option = 0) {
     Read read;
     read.data.assign(box_bytes(path, name, count), 0xa5);
     zelk_id file, ds;
-    EXPECT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    EXPECT_EQ(0, zelk_openr(path.c_str(), open_option, &file));
     EXPECT_EQ(0, zelk_set_ds(&file, name, &ds)) << name;
     IdCounts before = IdCounts::now();
     start_trace();
@@ -237,19 +237,21 @@ TEST_F(ChunkEngine, PeersFilesReadAsHdf5ReadsThem) {
             }
             EXPECT_EQ(0, slab.result) << what;
             EXPECT_TRUE(slab.data == band) << what << " band";
-            // Chunks wider than the dataset: no slab takes half of them.
-            bool slab_engine = c.engine && std::string(c.name) != "wider_chunks";
-            EXPECT_EQ(slab_engine, !made(slab.calls, "H5Dread")) << what << " band";
+            // A read-only file: the band comes from chunks the engine decoded whole.
+            EXPECT_EQ(c.engine, !made(slab.calls, "H5Dread")) << what << " band";
         }
     }
 }
 
-TEST_F(ChunkEngine, SlabsOfFewChunksOrSmallPartsOfThemStayWithHdf5) {
+// Slabs that take small parts of the chunks they touch: from chunks the
+// engine decoded whole when the file is open read-only, HDF5's with its
+// chunk cache when it is open for writing (where the chunks may change).
+TEST_F(ChunkEngine, SmallPartsOfChunksComeFromKeptChunksOnlyOnReadOnlyFiles) {
     make_peer_files(dir);
     std::string path = dir.path("peers.h5");
     struct {
         std::vector<hsize_t> start, count;
-        bool engine;
+        bool engine_when_writable;
     } slabs[] = {
         {{0, 0}, {1, 300}, false},    // one row: a 64th of each chunk it touches
         {{0, 5}, {200, 1}, false},    // one column
@@ -257,12 +259,14 @@ TEST_F(ChunkEngine, SlabsOfFewChunksOrSmallPartsOfThemStayWithHdf5) {
         {{0, 0}, {128, 128}, true},   // four whole chunks
         {{10, 0}, {100, 300}, true},  // a band of many chunks, most of each
     };
-    for (const auto &s : slabs) {
-        Read slab = library_read(path, "gzip4_shuffle", Through::companion_slab, s.start, s.count);
-        EXPECT_EQ(0, slab.result);
-        EXPECT_TRUE(slab.data == hdf5_read(path, "gzip4_shuffle", s.start, s.count));
-        EXPECT_EQ(s.engine, !made(slab.calls, "H5Dread")) << s.start[0] << "," << s.start[1];
-    }
+    for (int option : {0, 1})
+        for (const auto &s : slabs) {
+            Read slab = library_read(path, "gzip4_shuffle", Through::companion_slab, s.start, s.count, option);
+            EXPECT_EQ(0, slab.result);
+            EXPECT_TRUE(slab.data == hdf5_read(path, "gzip4_shuffle", s.start, s.count));
+            EXPECT_EQ(option == 0 || s.engine_when_writable, !made(slab.calls, "H5Dread"))
+                << s.start[0] << "," << s.start[1] << " option " << option;
+        }
 }
 
 // The first chunk of `name`: where it lies and how long it is.

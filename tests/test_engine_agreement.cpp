@@ -51,6 +51,7 @@ struct Properties {
 struct Transcript {
     std::vector<std::string> entries;
     int engine_transfers = 0;
+    int reads_without_hdf5 = 0;  // successful reads that HDF5's path did not move (kept chunks among them)
     void add(const std::string &what, int result, const std::string &printed, const Bytes *data = nullptr) {
         std::ostringstream line;
         line << what << ": " << result << " [" << printed << "]";
@@ -196,7 +197,65 @@ void step(Transcript &t, const std::string &what, Call call, const Bytes *data =
         hdf5_path = hdf5_path || c == "H5Dread" || c == "H5Dwrite";
     }
     if (planned && !hdf5_path) ++t.engine_transfers;
+    if (data && result == 0 && !hdf5_path) ++t.reads_without_hdf5;
     t.add(what, result, printed, data);
+}
+
+// The file open read-only, where the engine serves small slabs from the
+// chunks it decoded whole and keeps: rows in order, columns in order,
+// tiles in reading order, scattered single elements, rows and columns
+// alternating, a second memory type (big-endian) on the same handle, and
+// a second handle of the same dataset.
+void read_only_patterns(const Properties &p, const std::string &path, Transcript &t) {
+    zelk_id file, ds, other;
+    EXPECT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    EXPECT_EQ(0, zelk_set_ds(&file, "d", &ds));
+    EXPECT_EQ(0, zelk_set_ds(&file, "d", &other));
+    int type_class = 0, rank = 0, dims[ZELK_MAX_RANK] = {0}, size = 0;
+    hid_t native = H5I_INVALID_HID;
+    EXPECT_EQ(0, zelk_info(&ds, nullptr, &type_class, &native, &rank, dims, &size));
+    size_t element = H5Tget_size(native);
+    H5Tclose(native);
+    const int rows = dims[0], cols = dims[1];
+    const int chunk_rows = static_cast<int>(p.chunk[0]), chunk_cols = static_cast<int>(p.chunk[1]);
+    auto read = [&](zelk_id *handle, const std::string &what, int r, int c, int nr, int nc) {
+        int start[2] = {r, c}, count[2] = {nr, nc};
+        Bytes slab(size_t(nr) * size_t(nc) * element, 0xa5);
+        step(t, what, [&] { return zelk_rd_ds_slice(handle, start, count, slab.data()); }, &slab);
+    };
+    auto read_x = [&](const std::string &what, int r, int c, int nr, int nc) {
+        int64_t start[2] = {r, c}, count[2] = {nr, nc};
+        Bytes slab(size_t(nr) * size_t(nc) * element, 0xa5);
+        step(t, what, [&] { return zelkx_rd_slab(&ds, start, count, slab.data()); }, &slab);
+    };
+    for (int r = 0; r < rows && r < 3 * chunk_rows; ++r) read(&ds, "row " + std::to_string(r), r, 0, 1, cols);
+    for (int c = 0; c < cols && c < 2 * chunk_cols; ++c) read_x("column " + std::to_string(c), 0, c, rows, 1);
+    int tile_rows = chunk_rows > 1 ? chunk_rows / 2 : 1, tile_cols = chunk_cols > 1 ? chunk_cols / 2 : 1;
+    for (int r = 0; r + tile_rows <= rows && r < 2 * chunk_rows; r += tile_rows)
+        for (int c = 0; c + tile_cols <= cols; c += tile_cols)
+            read(&ds, "tile " + std::to_string(r) + "," + std::to_string(c), r, c, tile_rows, tile_cols);
+    unsigned seed = 7;
+    for (int i = 0; i < 24; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        int r = int((seed >> 8) % unsigned(rows)), c = int((seed >> 16) % unsigned(cols));
+        read(&other, "element " + std::to_string(r) + "," + std::to_string(c), r, c, 1, 1);
+    }
+    for (int i = 0; i < 6 && i < rows && i < cols; ++i) {
+        read(&ds, "alternating row " + std::to_string(rows - 1 - i), rows - 1 - i, 0, 1, cols);
+        read_x("alternating column " + std::to_string(cols - 1 - i), 0, cols - 1 - i, rows, 1);
+    }
+    // The same slabs in another byte order, through the typed read.
+    bool is_float = H5Tget_class(p.type) == H5T_FLOAT, wide = H5Tget_size(p.type) == 8;
+    hid_t swapped = H5Tcopy(is_float ? (wide ? H5T_IEEE_F64BE : H5T_IEEE_F32BE) : (wide ? H5T_STD_I64BE : H5T_STD_I32BE));
+    for (int r = 0; r < rows && r < chunk_rows + 2; ++r) {
+        int64_t start[2] = {r, 0}, count[2] = {1, cols};
+        Bytes slab(size_t(cols) * element, 0xa5);
+        step(t, "big-endian row " + std::to_string(r),
+             [&] { return zelkx_rd_as(&ds, swapped, start, count, slab.data()); }, &slab);
+    }
+    H5Tclose(swapped);
+    t.add("read-only dataset closes", zelk_close(&ds) | zelk_close(&other), "");
+    t.add("read-only file closes", zelk_close(&file), "");
 }
 
 // The scenario: whole and slab transfers through both libraries, writes
@@ -296,6 +355,7 @@ Transcript run(const Properties &p, const std::string &path) {
         H5Dclose(d);
         H5Fclose(handle);
     }
+    read_only_patterns(p, path, t);
     add_stored(p, path, t);
     return t;
 }
@@ -402,7 +462,7 @@ protected:
 };
 
 TEST_F(EngineAgreement, EveryScenarioGivesWhatHdf5sPathGives) {
-    int scenarios = 0, engine_scenarios = 0;
+    int scenarios = 0, engine_scenarios = 0, kept_scenarios = 0;
     for (const Properties &p : sweep_table()) {
         ASSERT_EQ(0, zelkx_set_threads(1));
         Transcript alone = run(p, dir.path("alone.h5"));
@@ -411,6 +471,8 @@ TEST_F(EngineAgreement, EveryScenarioGivesWhatHdf5sPathGives) {
         Transcript engine = run(p, dir.path("engine.h5"));
         ++scenarios;
         if (engine.engine_transfers > 0) ++engine_scenarios;
+        // Rows, columns, tiles and elements of the read-only file from kept chunks.
+        if (engine.reads_without_hdf5 > alone.reads_without_hdf5 + 40) ++kept_scenarios;
         if (alone.entries.size() != engine.entries.size()) {
             for (const std::string &e : alone.entries) printf("alone:  %.100s\n", e.c_str());
             for (const std::string &e : engine.entries) printf("engine: %.100s\n", e.c_str());
@@ -422,6 +484,7 @@ TEST_F(EngineAgreement, EveryScenarioGivesWhatHdf5sPathGives) {
     }
     // The sweep proves something only where the engine took transfers.
     EXPECT_GT(engine_scenarios * 2, scenarios);
+    EXPECT_GT(kept_scenarios * 2, scenarios) << kept_scenarios << " of " << scenarios;
 }
 
 // Files that once made the engine answer otherwise than HDF5: HDF5's answer

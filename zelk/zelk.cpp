@@ -112,6 +112,7 @@ int close_handle(zelk_id *id) {
     case ZELK_KIND_DS:
         // HDF5 drops a dataset identifier even when its release fails, so
         // the slab state is released whatever happened to the dataset.
+        zelk_chunks::forget(id->ds_id);
         released = H5Dclose(id->ds_id) >= 0;
         if (id->slab_init == 1) {
             released = H5Sclose(id->file_space) >= 0 && released;
