@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "zelkx.h"
 
 using namespace harness;
 
@@ -423,6 +424,23 @@ TEST(ChunkCache, TinyChunksClaimNoHugeSlotTable) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
 #endif
+}
+
+// A dataset made empty to be appended to (as zelkx_mk_ds makes it with 0
+// rows): the dimension that grows counts one chunk, so its appends get the
+// cache of a chunk row (8 chunks of 256 KiB) instead of HDF5's 1 MiB, where
+// every append of a part of a chunk row read the row back and decoded it.
+TEST(ChunkCache, AnEmptyGrowingDatasetGetsTheCacheOfItsChunkRow) {
+    TempDir dir;
+    std::string path = dir.path("growing.h5");
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 0, &file));
+    int64_t dims[2] = {0, 8192}, maxdims[2] = {ZELKX_UNLIMITED, 8192}, chunk[2] = {64, 1024};
+    zelkx_layout layout = {chunk, 4, 1, 0, 0, nullptr};
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "rows", H5T_NATIVE_FLOAT, 2, dims, maxdims, &layout, &ds));
+    EXPECT_EQ(size_t{2} << 20, chunk_cache_of(ds));
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
 }
 
 // The cache holds the largest band one chunk thick, twice (slabs that

@@ -248,8 +248,13 @@ size_t chunk_cache_bytes(hid_t ds, size_t &chunk_bytes) {
     // Chunks along each dimension, and in the whole dataset (saturating).
     double chunks_along[H5S_MAX_RANK], all_chunks = 1;
     for (int i = 0; i < rank; ++i) {
-        if (chunk[i] == 0 || extent.dims[i] == 0) return 0;
-        chunks_along[i] = static_cast<double>((extent.dims[i] + chunk[i] - 1) / chunk[i]);
+        // A dimension that may still grow counts at least one chunk: a
+        // dataset made empty to be appended to gets the cache of its chunk
+        // row, not HDF5's default for the whole stream.
+        hsize_t along = extent.dims[i];
+        if (along < chunk[i] && extent.maxdims[i] > along) along = chunk[i];
+        if (chunk[i] == 0 || along == 0) return 0;
+        chunks_along[i] = static_cast<double>((along + chunk[i] - 1) / chunk[i]);
         all_chunks *= chunks_along[i];
     }
     double chunk_size = static_cast<double>(element);
