@@ -16,6 +16,9 @@ extern "C" {
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <blosc.h>
 
@@ -81,7 +84,75 @@ void shuffle_words_of(const unsigned char *in, unsigned char *out, size_t elemen
     }
 }
 
+#if defined(__SSE2__)
+// The reverse shuffle (decoding) 16 elements at a time: byte planes
+// interleaved by SSE2's unpack steps, bytes into pairs, pairs into words,
+// words into doubles.  The elements left over go through the word loop.
+size_t unshuffle_sse2(const unsigned char *in, unsigned char *out, size_t elements, size_t size) {
+    const size_t blocks = elements / 16;
+    auto plane = [&](size_t byte, size_t block) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + byte * elements + block * 16));
+    };
+    auto store = [&](size_t at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), v); };
+    for (size_t k = 0; k < blocks; ++k) {
+        size_t base = k * 16 * size;
+        if (size == 2) {
+            __m128i b0 = plane(0, k), b1 = plane(1, k);
+            store(base, _mm_unpacklo_epi8(b0, b1));
+            store(base + 16, _mm_unpackhi_epi8(b0, b1));
+        } else if (size == 4) {
+            __m128i b0 = plane(0, k), b1 = plane(1, k), b2 = plane(2, k), b3 = plane(3, k);
+            __m128i lo01 = _mm_unpacklo_epi8(b0, b1), hi01 = _mm_unpackhi_epi8(b0, b1);
+            __m128i lo23 = _mm_unpacklo_epi8(b2, b3), hi23 = _mm_unpackhi_epi8(b2, b3);
+            store(base, _mm_unpacklo_epi16(lo01, lo23));
+            store(base + 16, _mm_unpackhi_epi16(lo01, lo23));
+            store(base + 32, _mm_unpacklo_epi16(hi01, hi23));
+            store(base + 48, _mm_unpackhi_epi16(hi01, hi23));
+        } else {
+            __m128i p01[2], p23[2], p45[2], p67[2];
+            __m128i b[8];
+            for (size_t j = 0; j < 8; ++j) b[j] = plane(j, k);
+            p01[0] = _mm_unpacklo_epi8(b[0], b[1]), p01[1] = _mm_unpackhi_epi8(b[0], b[1]);
+            p23[0] = _mm_unpacklo_epi8(b[2], b[3]), p23[1] = _mm_unpackhi_epi8(b[2], b[3]);
+            p45[0] = _mm_unpacklo_epi8(b[4], b[5]), p45[1] = _mm_unpackhi_epi8(b[4], b[5]);
+            p67[0] = _mm_unpacklo_epi8(b[6], b[7]), p67[1] = _mm_unpackhi_epi8(b[6], b[7]);
+            for (size_t h = 0; h < 2; ++h) {
+                // Elements 8h .. 8h + 7: bytes 0-3 and 4-7 as words, then joined.
+                __m128i w0123_lo = _mm_unpacklo_epi16(p01[h], p23[h]), w0123_hi = _mm_unpackhi_epi16(p01[h], p23[h]);
+                __m128i w4567_lo = _mm_unpacklo_epi16(p45[h], p67[h]), w4567_hi = _mm_unpackhi_epi16(p45[h], p67[h]);
+                size_t at = base + h * 64;
+                store(at, _mm_unpacklo_epi32(w0123_lo, w4567_lo));
+                store(at + 16, _mm_unpackhi_epi32(w0123_lo, w4567_lo));
+                store(at + 32, _mm_unpacklo_epi32(w0123_hi, w4567_hi));
+                store(at + 48, _mm_unpackhi_epi32(w0123_hi, w4567_hi));
+            }
+        }
+    }
+    return blocks * 16;
+}
+#endif
+
+// The elements from `first` on, a word at a time.
+template <typename Word>
+void unshuffle_tail(const unsigned char *in, unsigned char *out, size_t elements, size_t first) {
+    constexpr size_t size = sizeof(Word);
+    for (size_t i = first; i < elements; ++i) {
+        Word v = 0;
+        for (size_t b = 0; b < size; ++b) v |= Word(in[b * elements + i]) << (8 * b);
+        memcpy(out + i * size, &v, size);
+    }
+}
+
 bool shuffle_words(const unsigned char *in, unsigned char *out, size_t elements, size_t size, bool reverse) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__SSE2__)
+    if (reverse && (size == 2 || size == 4 || size == 8)) {
+        size_t done = unshuffle_sse2(in, out, elements, size);
+        if (size == 2) unshuffle_tail<uint16_t>(in, out, elements, done);
+        if (size == 4) unshuffle_tail<uint32_t>(in, out, elements, done);
+        if (size == 8) unshuffle_tail<uint64_t>(in, out, elements, done);
+        return true;
+    }
+#endif
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     switch (size) {
         case 2:

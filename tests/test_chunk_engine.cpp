@@ -152,6 +152,9 @@ with h5py.File(d + '/peers.h5', 'w') as f:
     f.create_dataset('plain_chunks', data=smooth, chunks=(64, 300))
     f.create_dataset('big_f8', data=smooth.astype('>f8'), chunks=(40, 40), compression='gzip')
     f.create_dataset('big_i4', data=(smooth * 1000).astype('>i4'), chunks=(40, 40), compression='gzip', shuffle=True)
+    # Shuffled 2- and 8-byte elements in chunks of an element count that is no multiple of 16.
+    f.create_dataset('shuffle_i2_odd', data=(smooth * 100).astype('<i2'), chunks=(37, 5), compression='gzip', shuffle=True)
+    f.create_dataset('shuffle_f8_odd', data=smooth.astype('<f8'), chunks=(9, 7), compression='gzip', shuffle=True)
     f.create_dataset('big_plain', data=cube.astype('>u2'), chunks=(4, 20, 12))
     f.create_dataset('one_element', data=np.arange(100, dtype='f4').reshape(10, 10), chunks=(1, 1), compression='gzip')
     f.create_dataset('wider_chunks', data=np.arange(20 * 7, dtype='i8').reshape(20, 7), chunks=(8, 16), maxshape=(None, None), compression='gzip')
@@ -204,6 +207,7 @@ std::vector<Case> peer_cases() {
         {"peers.h5", "fletcher_gzip", true, rows, width},     {"peers.h5", "fletcher_only", true, rows, width},
         {"peers.h5", "plain_chunks", true, rows, width},      {"peers.h5", "big_f8", true, rows, width},
         {"peers.h5", "big_i4", true, rows, width},            {"peers.h5", "big_plain", true, {4, 0, 0}, {12, 20, 12}},
+        {"peers.h5", "shuffle_i2_odd", true, rows, width},    {"peers.h5", "shuffle_f8_odd", true, rows, width},
         {"peers.h5", "one_element", true, {2, 0}, {5, 10}},   {"peers.h5", "wider_chunks", true, {8, 0}, {12, 7}},
         {"peers.h5", "holes_fill", true, {20, 0}, {60, 100}}, {"peers.h5", "holes_default", true, {20, 0}, {60, 100}},
         {"peers.h5", "skipped_lzf", true, {0, 0}, {128, 128}}, {"peers.h5", "fixed_strings", true, {32}, {64}},
