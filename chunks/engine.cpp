@@ -567,6 +567,15 @@ bool slab_worth_it(const Shape &shape, const hsize_t *start, const hsize_t *coun
     return cells >= 2 && selected * 2 >= cells * shape.chunk_elements;
 }
 
+// Whether a slab takes every chunk it touches whole, but for chunks cut by
+// the dataset's edge (unknown here, so a slab that ends off the chunk grid
+// counts as cutting its chunks).
+bool covers_its_chunks(const Shape &shape, const hsize_t *start, const hsize_t *count) {
+    for (int d = 0; d < shape.rank; ++d)
+        if (start[d] % shape.chunk[d] != 0 || count[d] % shape.chunk[d] != 0) return false;
+    return true;
+}
+
 // A slab write the engine may take: it starts on a chunk boundary in every
 // dimension and covers two chunks or more (whether its end is a boundary or
 // the dataset's edge is settled once the extent is known).
@@ -1139,10 +1148,14 @@ bool read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, c
     if (start) {
         const Shape &shape = shape_of(ds, memory_type, false);
         if (!shape.eligible) return false;
-        if (!slab_worth_it(shape, start, count)) {
+        // Kept chunks for a slab that leaves parts of its chunks unread
+        // (the next slab reads them): the file decides, read-only or not.
+        if (!slab_worth_it(shape, start, count) || !covers_its_chunks(shape, start, count)) {
             QuietErrors quiet;
-            return read_through_kept(ds, memory_type, file_space, start, count, static_cast<unsigned char *>(data),
-                                     threads);
+            if (read_through_kept(ds, memory_type, file_space, start, count, static_cast<unsigned char *>(data),
+                                  threads))
+                return true;
+            if (!slab_worth_it(shape, start, count)) return false;
         }
     }
     Plan plan;

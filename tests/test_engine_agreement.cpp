@@ -203,7 +203,7 @@ void step(Transcript &t, const std::string &what, Call call, const Bytes *data =
 
 // The file open read-only, where the engine serves small slabs from the
 // chunks it decoded whole and keeps: rows in order, columns in order,
-// tiles in reading order, scattered single elements, rows and columns
+// tiles in reading order, bands that cut chunk rows, scattered single elements, rows and columns
 // alternating, a second memory type (big-endian) on the same handle, and
 // a second handle of the same dataset.
 void read_only_patterns(const Properties &p, const std::string &path, Transcript &t) {
@@ -234,6 +234,10 @@ void read_only_patterns(const Properties &p, const std::string &path, Transcript
     for (int r = 0; r + tile_rows <= rows && r < 2 * chunk_rows; r += tile_rows)
         for (int c = 0; c + tile_cols <= cols; c += tile_cols)
             read(&ds, "tile " + std::to_string(r) + "," + std::to_string(c), r, c, tile_rows, tile_cols);
+    // Bands that cut their chunk rows (64 rows over 96-row chunks, say).
+    int band = chunk_rows * 2 / 3 + 1;
+    for (int r = 0; r + band <= rows && r < 3 * chunk_rows; r += band)
+        read_x("band " + std::to_string(r), r, 0, band, cols);
     unsigned seed = 7;
     for (int i = 0; i < 24; ++i) {
         seed = seed * 1103515245u + 12345u;
