@@ -710,6 +710,7 @@ struct KeptDataset {
     // The chunks the previous slab touched: a slab that moves on along the
     // last dimension decodes the rest of its chunk row ahead.
     hsize_t last_first[max_rank], last_end[max_rank];
+    hsize_t last_start[max_rank], last_count[max_rank];
     bool any_last = false;
 
     void release() {
@@ -724,11 +725,9 @@ struct KeptDataset {
 
 KeptDataset kept[4];
 
+// At exit the workers are stopped first (or abandoned, still busy).
 struct KeptOwner {
-    ~KeptOwner() {
-        if (workers_abandoned) return;
-        for (KeptDataset &k : kept) k.release();
-    }
+    ~KeptOwner();
 } kept_owner;
 
 // The bytes a dataset may keep: ZELK_SLAB_CACHE_MB (0 turns this off),
@@ -773,25 +772,6 @@ bool keep_dataset(KeptDataset &k, hid_t ds, hid_t memory_type, hid_t file_space)
     k.token = info.token;
     k.memory = memory_type;
     return true;
-}
-
-KeptDataset *kept_for(hid_t ds, hid_t memory_type, hid_t file_space) {
-    if (kept_stale.exchange(false))
-        for (KeptDataset &k : kept) k.release();
-    KeptDataset *oldest = &kept[0];
-    for (KeptDataset &k : kept) {
-        if (k.ds == ds && k.plan) {
-            if (same_dataset(k, ds, memory_type)) return &k;
-            k.release();  // the identifier names another dataset now, or another memory type is asked for
-        }
-        if (!k.plan || k.clock < oldest->clock) oldest = &k;
-    }
-    oldest->release();
-    if (!keep_dataset(*oldest, ds, memory_type, file_space)) {
-        oldest->release();
-        return nullptr;
-    }
-    return oldest;
 }
 
 struct DecodeJob {
@@ -841,6 +821,87 @@ void decode_worker(void *context, int thread) {
     }
 }
 
+// ---- Decoding ahead, between the caller's slabs ----
+//
+// When slabs move along a dimension (rows down the dataset, columns across
+// it), the layer of chunks they reach next is decoded by the workers while
+// the caller goes on with slabs of the chunks already kept.  One such job
+// at a time.  Every use of the workers, every release of a kept dataset and
+// every slab that needs a chunk of the job waits for it first (joins it);
+// slabs of other kept chunks do not.  The workers write only the chunk
+// pointers of the job's own cells; the counts of held bytes are the calling
+// thread's, after the join.
+struct Ahead {
+    bool active = false;
+    KeptDataset *kept = nullptr;
+    hsize_t first[max_rank], end[max_rank];  // the chunks of the job, a box of the grid
+    size_t *cells = nullptr;
+    DecodeJob job;
+};
+Ahead ahead;
+
+KeptOwner::~KeptOwner() {
+    if (workers_abandoned) return;
+    free(ahead.cells);
+    ahead.cells = nullptr;
+    ahead.active = false;
+    for (KeptDataset &k : kept) k.release();
+}
+
+void finish_ahead() {
+    if (!ahead.active) return;
+    join_workers();
+    ahead.active = false;
+    KeptDataset &k = *ahead.kept;
+    for (size_t i = 0; i < ahead.job.count; ++i)
+        if (k.chunks[ahead.cells[i]]) k.held += k.plan->chunk_bytes;
+    free(ahead.cells);
+    ahead.cells = nullptr;
+    ahead.kept = nullptr;
+    trim_scratch();
+}
+
+// Whether the job works on chunks of `k` within the box first .. end.
+bool ahead_overlaps(const KeptDataset &k, const hsize_t *first, const hsize_t *end) {
+    if (!ahead.active || ahead.kept != &k) return false;
+    for (int d = 0; d < k.plan->rank; ++d)
+        if (first[d] >= ahead.end[d] || ahead.first[d] >= end[d]) return false;
+    return true;
+}
+
+// A child of fork has none of the workers: the job is gone, and what it
+// may have half written with it.
+void forget_ahead_in_child() {
+    ahead.active = false;
+    ahead.kept = nullptr;
+    free(ahead.cells);
+    ahead.cells = nullptr;
+    kept_stale = true;
+}
+
+KeptDataset *kept_for(hid_t ds, hid_t memory_type, hid_t file_space) {
+    if (kept_stale.exchange(false)) {
+        finish_ahead();
+        for (KeptDataset &k : kept) k.release();
+    }
+    KeptDataset *oldest = &kept[0];
+    for (KeptDataset &k : kept) {
+        if (k.ds == ds && k.plan) {
+            if (same_dataset(k, ds, memory_type)) return &k;
+            if (ahead.kept == &k) finish_ahead();
+            k.release();  // the identifier names another dataset now, or another memory type is asked for
+        }
+        if (!k.plan || k.clock < oldest->clock) oldest = &k;
+    }
+    if (ahead.kept == oldest) finish_ahead();
+    oldest->release();
+    if (!keep_dataset(*oldest, ds, memory_type, file_space)) {
+        oldest->release();
+        return nullptr;
+    }
+    return oldest;
+}
+
 // The grid cell of chunk coordinates `at`.
 size_t cell_of(const KeptDataset &k, const hsize_t *at) {
     size_t cell = 0;
@@ -873,6 +934,66 @@ bool make_room(KeptDataset &k, size_t wanted, uint64_t now) {
         k.held -= chunk_bytes;
     }
     return true;
+}
+
+// After a slab that moved on along one dimension from the previous one
+// (its start further along it, the same start and count in every other):
+// the workers decode the next layer of chunks along it, unless a job runs.
+void decode_ahead(KeptDataset &k, const hsize_t *start, const hsize_t *count, const hsize_t *first,
+                  const hsize_t *end, uint64_t now, int threads) {
+    const Plan &plan = *k.plan;
+    const int rank = plan.rank;
+    if (ahead.active || threads <= 1 || !k.any_last) return;
+    int along = -1;
+    for (int d = 0; d < rank; ++d) {
+        if (start[d] > k.last_start[d] && along < 0) {
+            along = d;
+        } else if (start[d] != k.last_start[d] || count[d] != k.last_count[d]) {
+            return;
+        }
+    }
+    if (along < 0 || end[along] >= k.grid[along]) return;
+    hsize_t layer_first[max_rank], layer_end[max_rank];
+    memcpy(layer_first, first, sizeof(hsize_t) * size_t(rank));
+    memcpy(layer_end, end, sizeof(hsize_t) * size_t(rank));
+    layer_first[along] = end[along];
+    layer_end[along] = end[along] + 1;
+    size_t candidates = 1;
+    for (int d = 0; d < rank; ++d) candidates *= size_t(layer_end[d] - layer_first[d]);
+    if (candidates * plan.chunk_bytes > kept_bytes() / 2) return;
+    size_t *cells = static_cast<size_t *>(malloc(candidates * sizeof(size_t)));
+    if (!cells) return;
+    size_t missing = 0;
+    hsize_t at[max_rank];
+    memcpy(at, layer_first, sizeof at);
+    do {
+        size_t cell = cell_of(k, at);
+        if (!k.chunks[cell] && plan.stored[cell].addr != HADDR_UNDEF) {
+            k.used[cell] = now;
+            cells[missing++] = cell;
+        }
+    } while (next_chunk(rank, layer_first, layer_end, at));
+    if (missing == 0 || !make_room(k, missing * plan.chunk_bytes, now)) {
+        free(cells);
+        return;
+    }
+    ahead.job.kept = &k;
+    ahead.job.cells = cells;
+    ahead.job.count = missing;
+    ahead.job.next = 0;
+    ahead.job.failed = false;
+    static bool fork_handled = false;
+    if (!fork_handled) fork_handled = pthread_atfork(nullptr, nullptr, forget_ahead_in_child) == 0;
+    int workers = missing < size_t(threads - 1) ? int(missing) : threads - 1;
+    if (!fork_handled || start_workers(workers, decode_worker, &ahead.job, 2 * plan.capacity) <= 0) {
+        free(cells);
+        return;
+    }
+    ahead.active = true;
+    ahead.kept = &k;
+    ahead.cells = cells;
+    memcpy(ahead.first, layer_first, sizeof ahead.first);
+    memcpy(ahead.end, layer_end, sizeof ahead.end);
 }
 
 // The slab start[d] .. start[d] + count[d] - 1 of a dataset of a
@@ -916,6 +1037,7 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
     hsize_t decode_end[max_rank];
     memcpy(decode_end, end, sizeof decode_end);
     decode_end[rank - 1] = ahead_end;
+    if (ahead_overlaps(k, first, decode_end)) finish_ahead();
     size_t candidates = 1;
     for (int d = 0; d < rank; ++d) candidates *= size_t(decode_end[d] - first[d]);
     size_t *cells = static_cast<size_t *>(malloc(candidates * sizeof(size_t)));
@@ -928,6 +1050,7 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
         k.used[cell] = now;
         if (!k.chunks[cell] && plan.stored[cell].addr != HADDR_UNDEF) cells[missing++] = cell;
     } while (next_chunk(rank, first, decode_end, at));
+    if (missing > 0) finish_ahead();  // the workers are wanted, and room may be made
     bool ok = make_room(k, missing * plan.chunk_bytes, now);
     if (ok && missing > 0) {
         DecodeJob job;
@@ -964,6 +1087,9 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
         else
             copy_box(rank, size, k.chunks[cell], plan.chunk, inside, data, count, zero, plan.element, plan.swap);
     } while (next_chunk(rank, first, end, at));
+    decode_ahead(k, start, count, first, end, now, threads);
+    memcpy(k.last_start, start, sizeof(hsize_t) * size_t(rank));
+    memcpy(k.last_count, count, sizeof(hsize_t) * size_t(rank));
     return true;
 }
 
@@ -1132,6 +1258,7 @@ void forget(hid_t ds) {
         kept_stale = true;
         return;
     }
+    finish_ahead();
     for (KeptDataset &k : kept)
         if (k.ds == ds && k.plan) k.release();
     pthread_mutex_unlock(&engine_mutex);
@@ -1158,6 +1285,7 @@ bool read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, c
             if (!slab_worth_it(shape, start, count)) return false;
         }
     }
+    finish_ahead();  // the workers are wanted
     Plan plan;
     {
         QuietErrors quiet;
@@ -1181,6 +1309,7 @@ bool write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, 
     if (threads <= 1 || !data) return false;
     EngineLock lock;
     if (!lock.held()) return false;
+    finish_ahead();
     if (start) {
         const Shape &shape = shape_of(ds, memory_type, true);
         if (!shape.eligible || !slab_may_cover_chunks(shape, start, count)) return false;

@@ -190,4 +190,55 @@ TEST(Threads, CompressedTransfersShareTheWorkers) {
     EXPECT_EQ(before, IdCounts::now());
 }
 
+// Rows and columns of a read-only file from the engine's kept chunks, in
+// several threads at once: one thread's chunks decoded ahead while another
+// takes the workers (which waits for that job first), handles closed while
+// a job runs.
+TEST(Threads, KeptChunksOfReadOnlyFilesAcrossThreads) {
+    TempDir dir;
+    std::string path = dir.path("rows.h5");
+    constexpr int side = 256;
+    std::vector<float> values(side * side);
+    for (int i = 0; i < side * side; ++i) values[i] = static_cast<float>(i % 2039) * 0.25f;
+    {
+        hid_t f = h5_create(path), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        hsize_t chunk[2] = {32, 32};
+        H5Pset_chunk(dcpl, 2, chunk);
+        H5Pset_shuffle(dcpl);
+        H5Pset_deflate(dcpl, 4);
+        h5_dataset(f, "grid", H5T_NATIVE_FLOAT, {side, side}, H5T_NATIVE_FLOAT, values.data(), dcpl);
+        H5Pclose(dcpl);
+        h5_close_file(f);
+    }
+    IdCounts before = IdCounts::now();
+    std::vector<Outcome> outcomes(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            Outcome &o = outcomes[t];
+            for (int round = 0; round < rounds; ++round) {
+                zelk_id file, ds;
+                if (zelk_openr(path.c_str(), 0, &file) || zelk_set_ds(&file, "grid", &ds)) return fail(o, "open");
+                std::vector<float> line(side, -1);
+                for (int r = 0; r < side; r += 1 + t) {
+                    int start[2] = {r, 0}, count[2] = {1, side};
+                    if (zelk_rd_ds_slice(&ds, start, count, line.data())) return fail(o, "row read");
+                    if (memcmp(line.data(), &values[size_t(r) * side], sizeof(float) * side) != 0)
+                        return fail(o, "row values");
+                }
+                // Columns on a second slab state, left half way (the job ahead still running at the close).
+                for (int c = 0; c < side / 2; ++c) {
+                    int start[2] = {0, c}, count[2] = {side, 1};
+                    if (zelk_rd_ds_slice(&ds, start, count, line.data())) return fail(o, "column read");
+                    for (int r = 0; r < side; ++r)
+                        if (line[size_t(r)] != values[size_t(r) * side + size_t(c)]) return fail(o, "column values");
+                }
+                if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close");
+            }
+        });
+    for (std::thread &t : pool) t.join();
+    for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ("", outcomes[i].failure) << "thread " << i;
+    EXPECT_EQ(before, IdCounts::now());
+}
+
 }  // namespace
