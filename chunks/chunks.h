@@ -49,9 +49,13 @@ constexpr int max_threads = 256;
 ZELK_CHUNKS_API void set_threads(int threads);
 ZELK_CHUNKS_API int threads();
 
-// The most scratch memory one thread of the engine holds: a dataset whose
-// chunks need more takes HDF5's path.
-constexpr size_t max_chunk_bytes = size_t(8) << 20;
+// The largest chunk the engine decodes or encodes: a dataset whose chunks
+// are larger takes HDF5's path.  Chunks above `full_speed_chunk_bytes`
+// (8 MiB, netCDF's and users' large chunkings) run on fewer threads, so
+// that the scratch of one transfer stays what 16 threads take for chunks
+// of 8 MiB.
+constexpr size_t max_chunk_bytes = size_t(64) << 20;
+constexpr size_t full_speed_chunk_bytes = size_t(8) << 20;
 
 // The libraries' messages on the calling thread: printed to standard
 // output, or kept from keep_messages(true) until keep_messages(false)

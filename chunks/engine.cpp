@@ -677,7 +677,18 @@ void read_worker(void *context, int thread) {
 // The workers worth waking for a read: one a chunk at most, and one for
 // each 64 KiB of chunks at most (waking a thread costs more than decoding
 // a small chunk); the calling thread decodes too.
+// The threads whose buffers (`buffers` chunk capacities each) fit the
+// scratch that 16 threads take with two buffers for chunks of 8 MiB: all
+// of them up to that size, fewer above, at least the calling thread.
+int threads_within_budget(const Plan &plan, int threads, size_t buffers) {
+    static const size_t budget = size_t(max_default_threads) * 2 * encoded_capacity(full_speed_chunk_bytes);
+    size_t affordable = budget / (buffers * plan.capacity);
+    if (affordable < 1) affordable = 1;
+    return size_t(threads) < affordable ? threads : int(affordable);
+}
+
 int workers_for(const Plan &plan, int threads) {
+    threads = threads_within_budget(plan, threads, 2);
     size_t useful = plan.cell_count < size_t(threads) ? plan.cell_count : size_t(threads);
     size_t by_size = plan.cell_count * plan.chunk_bytes / (64 << 10) + 1;
     if (by_size < useful) useful = by_size;
@@ -984,8 +995,10 @@ void decode_ahead(KeptDataset &k, const hsize_t *start, const hsize_t *count, co
     ahead.job.failed = false;
     static bool fork_handled = false;
     if (!fork_handled) fork_handled = pthread_atfork(nullptr, nullptr, forget_ahead_in_child) == 0;
-    int workers = missing < size_t(threads - 1) ? int(missing) : threads - 1;
-    if (!fork_handled || start_workers(workers, decode_worker, &ahead.job, 2 * plan.capacity) <= 0) {
+    int affordable = threads_within_budget(plan, threads, 2) - 1;
+    int workers = missing < size_t(affordable) ? int(missing) : affordable;
+    if (!fork_handled || workers < 1 ||
+        start_workers(workers, decode_worker, &ahead.job, 2 * plan.capacity) <= 0) {
         free(cells);
         return;
     }
@@ -1057,7 +1070,8 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
         job.kept = &k;
         job.cells = cells;
         job.count = missing;
-        size_t useful = missing < size_t(threads) ? missing : size_t(threads);
+        size_t affordable = size_t(threads_within_budget(plan, threads, 2));
+        size_t useful = missing < affordable ? missing : affordable;
         int started = start_workers(int(useful) - 1, decode_worker, &job, 2 * plan.capacity);
         decode_worker(&job, 0);
         if (started > 0) join_workers();
@@ -1328,6 +1342,7 @@ bool write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, 
     WriteJob job;
     job.plan = &plan;
     job.data = static_cast<const unsigned char *>(data);
+    threads = threads_within_budget(plan, threads, 2);
     int workers = threads - 1 < int(plan.cell_count) ? threads - 1 : int(plan.cell_count);
     if (workers < 1) workers = 1;
     // Two chunks a worker waiting for the calling thread: one slow chunk

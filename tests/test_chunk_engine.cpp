@@ -247,6 +247,44 @@ TEST_F(ChunkEngine, PeersFilesReadAsHdf5ReadsThem) {
     }
 }
 
+// Chunks above 8 MiB (12 MiB here, as netCDF and users choose them) go
+// through the engine on fewer threads: written whole through it, then read
+// whole and by bands, each as HDF5 reads it; chunks above 64 MiB take
+// HDF5's path.
+TEST_F(ChunkEngine, LargeChunksRunOnFewerThreads) {
+    std::string path = dir.path("large.h5");
+    const int rows = 2048, cols = 3072;
+    std::vector<float> values(size_t(rows) * cols);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 4093) * 0.5f;
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    int64_t dims[2] = {rows, cols}, chunk[2] = {1024, 3072};  // 12 MiB a chunk
+    zelkx_layout layout = {chunk, 1, 1, 0, 0, nullptr};
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "grid", H5T_NATIVE_FLOAT, 2, dims, nullptr, &layout, &ds));
+    start_trace();
+    ASSERT_EQ(0, zelk_wr_ds(&ds, values.data()));
+    std::vector<std::string> calls = stop_trace();
+    EXPECT_TRUE(made(calls, "H5Dwrite_chunk")) << "written through the engine";
+    EXPECT_FALSE(made(calls, "H5Dwrite"));
+    EXPECT_EQ(0, zelk_close(&ds));
+    int64_t huge_dims[2] = {4200, 4200}, huge_chunk[2] = {4200, 4200};  // 67 MiB: HDF5's path
+    zelkx_layout huge = {huge_chunk, 1, 0, 0, 0, nullptr};
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "huge", H5T_NATIVE_FLOAT, 2, huge_dims, nullptr, &huge, &ds));
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+    Read whole = library_read(path, "grid", Through::whole);
+    EXPECT_EQ(0, whole.result);
+    EXPECT_TRUE(whole.data == hdf5_read(path, "grid"));
+    EXPECT_EQ(0, memcmp(whole.data.data(), values.data(), values.size() * sizeof(float)));
+    EXPECT_FALSE(made(whole.calls, "H5Dread")) << "read through the engine";
+    Read band = library_read(path, "grid", Through::companion_slab, {512, 0}, {1024, 3072});
+    EXPECT_EQ(0, band.result);
+    EXPECT_TRUE(band.data == hdf5_read(path, "grid", {512, 0}, {1024, 3072}));
+    Read huge_read = library_read(path, "huge", Through::whole);
+    EXPECT_EQ(0, huge_read.result);
+    EXPECT_TRUE(made(huge_read.calls, "H5Dread")) << "above 64 MiB: HDF5's path";
+}
+
 // Slabs that take small parts of the chunks they touch: from chunks the
 // engine decoded whole when the file is open read-only, HDF5's with its
 // chunk cache when it is open for writing (where the chunks may change).
