@@ -140,6 +140,23 @@ TEST(Threads, ListingsBelongToTheirThread) {
 
 namespace {
 
+// A side x side float32 dataset "grid" in 32 x 32 chunks, shuffled and
+// deflated (and checksummed), whose values repeat every `period`.
+std::vector<float> compressed_grid(const std::string &path, int side, int period, bool fletcher) {
+    std::vector<float> values(size_t(side) * size_t(side));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % size_t(period)) * 0.5f;
+    hid_t f = h5_create(path), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    hsize_t chunk[2] = {32, 32};
+    H5Pset_chunk(dcpl, 2, chunk);
+    H5Pset_shuffle(dcpl);
+    H5Pset_deflate(dcpl, 4);
+    if (fletcher) H5Pset_fletcher32(dcpl);
+    h5_dataset(f, "grid", H5T_NATIVE_FLOAT, {hsize_t(side), hsize_t(side)}, H5T_NATIVE_FLOAT, values.data(), dcpl);
+    H5Pclose(dcpl);
+    h5_close_file(f);
+    return values;
+}
+
 // The chunk engine under load: threads read compressed datasets whole, by
 // bands and write new ones at once, so that one transfer at a time has the
 // workers and the others take HDF5's path, and a child of fork reads with
@@ -148,19 +165,7 @@ TEST(Threads, CompressedTransfersShareTheWorkers) {
     TempDir dir;
     std::string path = dir.path("compressed.h5");
     constexpr int side = 256;
-    std::vector<float> values(side * side);
-    for (int i = 0; i < side * side; ++i) values[i] = static_cast<float>(i % 1013) * 0.5f;
-    {
-        hid_t f = h5_create(path), dcpl = H5Pcreate(H5P_DATASET_CREATE);
-        hsize_t chunk[2] = {32, 32};
-        H5Pset_chunk(dcpl, 2, chunk);
-        H5Pset_shuffle(dcpl);
-        H5Pset_deflate(dcpl, 4);
-        H5Pset_fletcher32(dcpl);
-        h5_dataset(f, "grid", H5T_NATIVE_FLOAT, {side, side}, H5T_NATIVE_FLOAT, values.data(), dcpl);
-        H5Pclose(dcpl);
-        h5_close_file(f);
-    }
+    std::vector<float> values = compressed_grid(path, side, 1013, true);
     IdCounts before = IdCounts::now();
     std::vector<Outcome> outcomes(threads);
     std::vector<std::thread> pool;
@@ -198,18 +203,7 @@ TEST(Threads, KeptChunksOfReadOnlyFilesAcrossThreads) {
     TempDir dir;
     std::string path = dir.path("rows.h5");
     constexpr int side = 256;
-    std::vector<float> values(side * side);
-    for (int i = 0; i < side * side; ++i) values[i] = static_cast<float>(i % 2039) * 0.25f;
-    {
-        hid_t f = h5_create(path), dcpl = H5Pcreate(H5P_DATASET_CREATE);
-        hsize_t chunk[2] = {32, 32};
-        H5Pset_chunk(dcpl, 2, chunk);
-        H5Pset_shuffle(dcpl);
-        H5Pset_deflate(dcpl, 4);
-        h5_dataset(f, "grid", H5T_NATIVE_FLOAT, {side, side}, H5T_NATIVE_FLOAT, values.data(), dcpl);
-        H5Pclose(dcpl);
-        h5_close_file(f);
-    }
+    std::vector<float> values = compressed_grid(path, side, 2039, false);
     IdCounts before = IdCounts::now();
     std::vector<Outcome> outcomes(threads);
     std::vector<std::thread> pool;
