@@ -711,7 +711,6 @@ struct KeptDataset {
     hid_t ds = H5I_INVALID_HID;
     unsigned long file = 0;       // HDF5's number of the open file
     H5O_token_t token{};          // the dataset within it
-    hid_t memory = H5I_INVALID_HID;
     Plan *plan = nullptr;         // the whole dataset: grid, filters, fill, every chunk's place
     unsigned char **chunks = nullptr;  // decoded, per chunk of the grid (row-major); null: not kept
     uint64_t *used = nullptr;     // when each was last used
@@ -754,11 +753,19 @@ size_t kept_bytes() {
     return bytes;
 }
 
+// The same dataset of the same open file, read into a memory type that
+// relates to its datatype as the kept plan's did (the same bytes, or
+// swapped).  Asked of HDF5 each time: an identifier says nothing once the
+// object it named was closed.
 bool same_dataset(const KeptDataset &k, hid_t ds, hid_t memory_type) {
     H5O_info2_t info;
     if (H5Oget_info3(ds, &info, H5O_INFO_BASIC) < 0 || info.fileno != k.file) return false;
     if (memcmp(&info.token, &k.token, sizeof info.token) != 0) return false;
-    return memory_type == k.memory || H5Tequal(memory_type, k.memory) > 0;
+    Owned file_type(H5Tclose);
+    file_type = H5Dget_type(ds);
+    Plan probe;
+    if (!file_type.ok() || !plan_types(file_type.get(), memory_type, probe) || !file_type.release()) return false;
+    return probe.element == k.plan->element && probe.swap == k.plan->swap;
 }
 
 // A new record of `ds`, planned as a whole: nothing of it is decoded yet.
@@ -781,7 +788,6 @@ bool keep_dataset(KeptDataset &k, hid_t ds, hid_t memory_type, hid_t file_space)
     k.ds = ds;
     k.file = info.fileno;
     k.token = info.token;
-    k.memory = memory_type;
     return true;
 }
 
