@@ -1113,6 +1113,88 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
     return true;
 }
 
+// ---- Contiguous datasets read whole: disjoint ranges on all threads ----
+//
+// HDF5 reads a contiguous dataset's bytes with one read; from the page
+// cache several threads reading parts of it at once go about five times
+// as fast here (26 against 5 GB/s).  Taken for a whole read whose memory
+// type is the dataset's datatype or its byte swap, of a dataset whose
+// storage is all allocated, of a file the engine reads itself.
+
+constexpr size_t contiguous_part_bytes = size_t(4) << 20;  // each thread's share, at least
+constexpr size_t contiguous_minimum_bytes = size_t(8) << 20;
+
+struct ContiguousJob {
+    int fd = -1;
+    haddr_t addr = 0;
+    unsigned char *data = nullptr;
+    size_t bytes = 0, part = 0, element = 0;
+    bool swap = false;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+void swap_elements(unsigned char *data, size_t bytes, size_t element) {
+    for (size_t at = 0; at + element <= bytes; at += element)
+        for (size_t i = 0, j = element - 1; i < j; ++i, --j) {
+            unsigned char b = data[at + i];
+            data[at + i] = data[at + j];
+            data[at + j] = b;
+        }
+}
+
+void contiguous_worker(void *context, int) {
+    ContiguousJob &job = *static_cast<ContiguousJob *>(context);
+    for (;;) {
+        size_t part = job.next.fetch_add(1);
+        size_t at = part * job.part;
+        if (at >= job.bytes || job.failed.load(std::memory_order_relaxed)) return;
+        size_t n = job.bytes - at < job.part ? job.bytes - at : job.part;
+        if (!read_fully(job.fd, job.data + at, n, job.addr + at)) {
+            job.failed = true;
+            return;
+        }
+        if (job.swap) swap_elements(job.data + at, n, job.element);
+    }
+}
+
+bool read_contiguous(hid_t ds, haddr_t addr, hid_t memory_type, hid_t file_space, unsigned char *data, int threads) {
+    Plan plan;
+    Owned space(H5Sclose), file_type(H5Tclose);
+    // The size first: a small dataset costs one question more, nothing else.
+    hsize_t stored = H5Dget_storage_size(ds);
+    if (stored < contiguous_minimum_bytes || !plan_file(ds, false, plan)) return false;
+    file_type = H5Dget_type(ds);
+    if (!file_type.ok() || !plan_types(file_type.get(), memory_type, plan)) return false;
+    space = H5Dget_space(ds);
+    if (!space.ok() || H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE) return false;
+    plan.rank = H5Sget_simple_extent_ndims(space.get());
+    if (plan.rank < 1 || plan.rank > max_rank || H5Sget_simple_extent_dims(space.get(), plan.extent, nullptr) != plan.rank)
+        return false;
+    if (!same_extent(file_space, plan)) return false;
+    uint64_t bytes = plan.element;
+    for (int d = 0; d < plan.rank; ++d) bytes *= plan.extent[d];
+    // All of it stored: a dataset never written reads as its fill value.
+    if (stored != bytes) return false;
+    if (!release_in_order(space, file_type)) return false;
+    ContiguousJob job;
+    job.fd = plan.fd;
+    job.addr = addr;
+    job.data = data;
+    job.bytes = size_t(bytes);
+    job.element = plan.element;
+    job.swap = plan.swap;
+    size_t parts = job.bytes / contiguous_part_bytes;
+    if (parts > size_t(threads) * 4) parts = size_t(threads) * 4;
+    if (parts < 1) parts = 1;
+    job.part = (job.bytes / parts + plan.element - 1) / plan.element * plan.element;
+    int wanted = int(parts < size_t(threads) ? parts : size_t(threads)) - 1;
+    int started = start_workers(wanted, contiguous_worker, &job, 0);
+    contiguous_worker(&job, 0);
+    if (started > 0) join_workers();
+    return !job.failed;
+}
+
 // ---- Writing: the workers encode, the calling thread writes in order ----
 
 struct Slot {
@@ -1306,10 +1388,16 @@ bool read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, c
         }
     }
     finish_ahead();  // the workers are wanted
+    if (!start) {
+        QuietErrors quiet;
+        haddr_t addr = H5Dget_offset(ds);  // defined for a contiguous dataset's storage alone
+        if (addr != HADDR_UNDEF)
+            return read_contiguous(ds, addr, memory_type, file_space, static_cast<unsigned char *>(data), threads);
+    }
     Plan plan;
     {
         QuietErrors quiet;
-        if ((!start && stored_contiguously(ds)) || !plan_file(ds, false, plan) || !plan_dataset(ds, memory_type, file_space, start, count, false, plan) ||
+        if (!plan_file(ds, false, plan) || !plan_dataset(ds, memory_type, file_space, start, count, false, plan) ||
             !plan_chunks(ds, plan, false))
             return false;
     }

@@ -285,6 +285,58 @@ TEST_F(ChunkEngine, LargeChunksRunOnFewerThreads) {
     EXPECT_TRUE(made(huge_read.calls, "H5Dread")) << "above 64 MiB: HDF5's path";
 }
 
+// Contiguous datasets of 8 MiB and more read whole on several threads, as
+// HDF5 reads them: in the file's byte order and swapped, behind a user
+// block, right after a write of the same handle (HDF5's sieve buffer is
+// flushed first); a dataset never written reads as its fill value through
+// HDF5's path, as do small ones.
+TEST_F(ChunkEngine, ContiguousWholeReadsOnSeveralThreads) {
+    const int rows = 1024, cols = 4096;  // 16 MiB of int32
+    std::vector<int32_t> values(size_t(rows) * cols);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = int32_t(i * 2654435761u);
+    for (bool user_block : {false, true}) {
+        std::string path = dir.path(user_block ? "contiguous-ub.h5" : "contiguous.h5");
+        hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+        if (user_block) H5Pset_userblock(fcpl, 4096);
+        hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
+        H5Pclose(fcpl);
+        h5_dataset(f, "le", H5T_STD_I32LE, {hsize_t(rows), hsize_t(cols)}, H5T_NATIVE_INT32, values.data());
+        h5_dataset(f, "be", H5T_STD_I32BE, {hsize_t(rows), hsize_t(cols)}, H5T_NATIVE_INT32, values.data());
+        h5_dataset(f, "unwritten", H5T_STD_I32LE, {hsize_t(rows), hsize_t(cols)}, H5T_NATIVE_INT32, nullptr);
+        h5_dataset(f, "small", H5T_STD_I32LE, {4, 4}, H5T_NATIVE_INT32, values.data());
+        h5_close_file(f);
+        for (const char *name : {"le", "be"}) {
+            Read whole = library_read(path, name, Through::whole);
+            EXPECT_EQ(0, whole.result) << name;
+            EXPECT_TRUE(whole.data == hdf5_read(path, name)) << name;
+            EXPECT_EQ(0, memcmp(whole.data.data(), values.data(), values.size() * 4)) << name;
+            EXPECT_FALSE(made(whole.calls, "H5Dread")) << name << ": read on several threads";
+        }
+        for (const char *name : {"unwritten", "small"}) {
+            Read whole = library_read(path, name, Through::whole);
+            EXPECT_EQ(0, whole.result) << name;
+            EXPECT_TRUE(whole.data == hdf5_read(path, name)) << name;
+            EXPECT_TRUE(made(whole.calls, "H5Dread")) << name << ": HDF5's path";
+        }
+    }
+    // Written and read back through one read-write handle.
+    std::string path = dir.path("rewritten.h5");
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    int dims[2] = {rows, cols};
+    ASSERT_EQ(0, zelk_mk_ds(&file, "d", H5T_NATIVE_INT32, 2, dims, &ds));
+    ASSERT_EQ(0, zelk_wr_ds(&ds, values.data()));
+    std::vector<int32_t> back(values.size(), -1);
+    start_trace();
+    ASSERT_EQ(0, zelk_rd_ds(&ds, back.data()));
+    std::vector<std::string> calls = stop_trace();
+    EXPECT_TRUE(back == values);
+    EXPECT_FALSE(made(calls, "H5Dread"));
+    EXPECT_TRUE(made(calls, "H5Dflush")) << "what HDF5 still held is written first";
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+}
+
 // Slabs that take small parts of the chunks they touch: from chunks the
 // engine decoded whole when the file is open read-only, HDF5's with its
 // chunk cache when it is open for writing (where the chunks may change).
