@@ -720,8 +720,8 @@ struct KeptDataset {
     // The chunks the previous slab touched: a slab that moves on along the
     // last dimension decodes the rest of its chunk row ahead.
     hsize_t last_first[max_rank], last_end[max_rank];
-    hsize_t last_start[max_rank], last_count[max_rank];
-    bool any_last = false;
+    hsize_t last_start[max_rank], last_count[max_rank];  // the previous slab itself
+    bool any_last = false, any_slab = false;
 
     void release() {
         if (chunks)
@@ -960,7 +960,7 @@ void decode_ahead(KeptDataset &k, const hsize_t *start, const hsize_t *count, co
                   const hsize_t *end, uint64_t now, int threads) {
     const Plan &plan = *k.plan;
     const int rank = plan.rank;
-    if (ahead.active || threads <= 1 || !k.any_last) return;
+    if (ahead.active || threads <= 1 || !k.any_slab) return;
     int along = -1;
     for (int d = 0; d < rank; ++d) {
         if (start[d] > k.last_start[d] && along < 0) {
@@ -1110,6 +1110,7 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
     decode_ahead(k, start, count, first, end, now, threads);
     memcpy(k.last_start, start, sizeof(hsize_t) * size_t(rank));
     memcpy(k.last_count, count, sizeof(hsize_t) * size_t(rank));
+    k.any_slab = true;
     return true;
 }
 
