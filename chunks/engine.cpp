@@ -41,6 +41,7 @@ struct Stored {
 struct Plan {
     int rank = 0;
     hsize_t extent[max_rank], chunk[max_rank];
+    hsize_t maximum[max_rank];  // the extents the dataset may grow to
     hsize_t box_start[max_rank], box_count[max_rank];
     hsize_t first[max_rank], cells[max_rank];  // the chunks the box touches, in chunk units
     size_t cell_count = 1;
@@ -312,10 +313,9 @@ bool plan_dataset(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *
     space = H5Dget_space(ds);
     if (!space.ok() || H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE) return false;
     if (H5Sget_simple_extent_ndims(space.get()) != plan.rank) return false;
-    hsize_t maximum[max_rank];
-    if (H5Sget_simple_extent_dims(space.get(), plan.extent, maximum) != plan.rank) return false;
+    if (H5Sget_simple_extent_dims(space.get(), plan.extent, plan.maximum) != plan.rank) return false;
     if (!same_extent(file_space, plan) || !plan_box(start, count, plan)) return false;
-    if (!chunks_locatable(ds, plan, maximum)) return false;
+    if (!chunks_locatable(ds, plan, plan.maximum)) return false;
 
     // The value HDF5 gives what no chunk holds: missing chunks as the
     // caller reads them, the padding of edge chunks as the file keeps it.
@@ -1324,11 +1324,18 @@ bool write_directly(hid_t ds, const Plan &plan, const unsigned char *data) {
 // Whole chunks, or edge chunks that the engine pads as HDF5 would: with the
 // fill value, which HDF5 does not write under H5D_FILL_TIME_NEVER (its
 // padding is then not modelled).
-bool whole_chunks_only(const Plan &plan) {
+// A slab write that ends inside chunks at an edge the dataset may still
+// grow past (an append of less than a chunk row) is left to HDF5: its
+// chunk cache keeps the chunk for the next append to complete, where the
+// engine would write it padded for HDF5 to read back, decode and encode
+// again.  A whole write writes edge chunks as they end.
+bool whole_chunks_only(const Plan &plan, bool slab) {
     for (int d = 0; d < plan.rank; ++d) {
         hsize_t end = plan.box_start[d] + plan.box_count[d];
         if (plan.box_start[d] % plan.chunk[d] != 0) return false;
-        if (end % plan.chunk[d] != 0 && (end != plan.extent[d] || plan.fill_time == H5D_FILL_TIME_NEVER)) return false;
+        if (end % plan.chunk[d] == 0) continue;
+        if (end != plan.extent[d] || plan.fill_time == H5D_FILL_TIME_NEVER) return false;
+        if (slab && plan.maximum[d] > plan.extent[d]) return false;
     }
     return true;
 }
@@ -1427,7 +1434,7 @@ bool write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, 
     {
         QuietErrors quiet;
         if ((!start && stored_contiguously(ds)) || !plan_file(ds, true, plan) || !plan_dataset(ds, memory_type, file_space, start, count, true, plan) ||
-            !whole_chunks_only(plan) || !plan_chunks(ds, plan, true))
+            !whole_chunks_only(plan, start != nullptr) || !plan_chunks(ds, plan, true))
             return false;
     }
     if (all_direct(plan)) {

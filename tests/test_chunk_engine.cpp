@@ -570,8 +570,9 @@ TEST_F(ChunkEngine, AppendsOfWholeChunksGoThroughTheEngineAndPartialOnesThroughH
         bool engine;
     } appends[] = {
         {32, true},   // two whole chunks
-        {21, true},   // a whole chunk and one that ends at the new extent
-        {11, false},  // the rest of that chunk: HDF5 reads the engine's edge chunk and writes it again
+        {21, false},  // a whole chunk and part of one, at an edge that grows on: HDF5's cache keeps that chunk
+        {11, false},  // the rest of that chunk, completed in HDF5's cache (the engine wrote it padded
+                      // before, for HDF5 to read back, decode and encode again)
         {32, true},
     };
     for (const auto &a : appends) {
