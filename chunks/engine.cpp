@@ -990,7 +990,10 @@ void decode_ahead(KeptDataset &k, const hsize_t *start, const hsize_t *count, co
             cells[missing++] = cell;
         }
     } while (next_chunk(rank, layer_first, layer_end, at));
-    if (missing == 0 || !make_room(k, missing * plan.chunk_bytes, now)) {
+    // A layer of one chunk (a tile's next) is not worth waking a worker
+    // for: the next slab decodes it with the rest of its chunk row, on all
+    // of them.
+    if (missing < 2 || !make_room(k, missing * plan.chunk_bytes, now)) {
         free(cells);
         return;
     }
