@@ -1320,7 +1320,7 @@ ZELKX_API int zelkx_rd_member(zelk_id *ds, const char *member, hid_t mem_type, c
     if (refuse_null(tag, function, {{ds, "ds"}, {member, "member"}}) || refuse_non_dataset(ds, function) ||
         refuse_non_type(mem_type, function))
         return 1;
-    Owned stored(H5Tclose), leaf(H5Tclose), element(H5Tclose), memory(H5Tclose), space(H5Sclose);
+    Owned stored(H5Tclose), leaf(H5Tclose), element(H5Tclose), memory(H5Tclose);
     stored = H5Dget_type(ds->ds_id);
     if (!stored.ok()) return 1;
     int found = member_at(stored.get(), member, leaf);
@@ -1343,21 +1343,12 @@ ZELKX_API int zelkx_rd_member(zelk_id *ds, const char *member, hid_t mem_type, c
     memory = compound_of_one(member, element.get());
     if (!memory.ok()) return 1;
     // The buffer must hold what the read writes: the member's values of
-    // every element of the slab.
-    size_t elements = 1;
-    if (count) {
-        space = H5Dget_space(ds->ds_id);
-        int rank = space.ok() ? H5Sget_simple_extent_ndims(space.get()) : -1;
-        if (rank < 0) return 1;
-        for (int i = 0; i < rank; ++i) elements *= count[i] < 0 ? 0 : static_cast<size_t>(count[i]);
-    } else {
-        space = H5Dget_space(ds->ds_id);
-        hssize_t points = space.ok() ? H5Sget_simple_extent_npoints(space.get()) : -1;
-        if (points < 0) return 1;
-        elements = static_cast<size_t>(points);
-    }
-    if (!space.release()) return 1;
-    if (found && n != elements * per_element) {
+    // every element of the slab (a slab the arguments do not tell is
+    // refused by the transfer itself).
+    size_t elements = 0;
+    int told = elements_moved(ds->ds_id, start, count, elements);
+    if (told < 0) return 1;
+    if (found && told > 0 && n != elements * per_element) {
         say("%s: %s: the buffer holds %zu values; the member %s of %zu elements has %zu\n", tag, function, n, member,
             elements, elements * per_element);
         return 1;
