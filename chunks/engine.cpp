@@ -936,6 +936,26 @@ bool next_chunk(int rank, const hsize_t *first, const hsize_t *end, hsize_t *at)
     return false;
 }
 
+// The chunks of the box first .. end that are stored but not kept, in a
+// new array (the caller's to free) and their count in `missing`; every
+// chunk of the box counts as used now.  Null when memory ran out.
+size_t *chunks_to_decode(KeptDataset &k, const hsize_t *first, const hsize_t *end, uint64_t now, size_t &missing) {
+    const int rank = k.plan->rank;
+    size_t candidates = 1;
+    for (int d = 0; d < rank; ++d) candidates *= size_t(end[d] - first[d]);
+    size_t *cells = static_cast<size_t *>(malloc(candidates * sizeof(size_t)));
+    if (!cells) return nullptr;
+    missing = 0;
+    hsize_t at[max_rank];
+    memcpy(at, first, sizeof(hsize_t) * size_t(rank));
+    do {
+        size_t cell = cell_of(k, at);
+        k.used[cell] = now;
+        if (!k.chunks[cell] && k.plan->stored[cell].addr != HADDR_UNDEF) cells[missing++] = cell;
+    } while (next_chunk(rank, first, end, at));
+    return cells;
+}
+
 // Makes room for `wanted` more bytes, dropping the least recently used
 // chunks that this slab does not need (used before `now`).
 bool make_room(KeptDataset &k, size_t wanted, uint64_t now) {
@@ -975,21 +995,12 @@ void decode_ahead(KeptDataset &k, const hsize_t *start, const hsize_t *count, co
     memcpy(layer_end, end, sizeof(hsize_t) * size_t(rank));
     layer_first[along] = end[along];
     layer_end[along] = end[along] + 1;
-    size_t candidates = 1;
-    for (int d = 0; d < rank; ++d) candidates *= size_t(layer_end[d] - layer_first[d]);
-    if (candidates * plan.chunk_bytes > kept_bytes() / 2) return;
-    size_t *cells = static_cast<size_t *>(malloc(candidates * sizeof(size_t)));
-    if (!cells) return;
+    size_t layer = 1;
+    for (int d = 0; d < rank; ++d) layer *= size_t(layer_end[d] - layer_first[d]);
+    if (layer * plan.chunk_bytes > kept_bytes() / 2) return;
     size_t missing = 0;
-    hsize_t at[max_rank];
-    memcpy(at, layer_first, sizeof at);
-    do {
-        size_t cell = cell_of(k, at);
-        if (!k.chunks[cell] && plan.stored[cell].addr != HADDR_UNDEF) {
-            k.used[cell] = now;
-            cells[missing++] = cell;
-        }
-    } while (next_chunk(rank, layer_first, layer_end, at));
+    size_t *cells = chunks_to_decode(k, layer_first, layer_end, now, missing);
+    if (!cells) return;
     // A layer of one chunk (a tile's next) is not worth waking a worker
     // for: the next slab decodes it with the rest of its chunk row, on all
     // of them.
@@ -1060,18 +1071,9 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
     memcpy(decode_end, end, sizeof decode_end);
     decode_end[rank - 1] = ahead_end;
     if (ahead_overlaps(k, first, decode_end)) finish_ahead();
-    size_t candidates = 1;
-    for (int d = 0; d < rank; ++d) candidates *= size_t(decode_end[d] - first[d]);
-    size_t *cells = static_cast<size_t *>(malloc(candidates * sizeof(size_t)));
-    if (!cells) return false;
     size_t missing = 0;
-    hsize_t at[max_rank];
-    memcpy(at, first, sizeof at);
-    do {
-        size_t cell = cell_of(k, at);
-        k.used[cell] = now;
-        if (!k.chunks[cell] && plan.stored[cell].addr != HADDR_UNDEF) cells[missing++] = cell;
-    } while (next_chunk(rank, first, decode_end, at));
+    size_t *cells = chunks_to_decode(k, first, decode_end, now, missing);
+    if (!cells) return false;
     if (missing > 0) finish_ahead();  // the workers are wanted, and room may be made
     bool ok = make_room(k, missing * plan.chunk_bytes, now);
     if (ok && missing > 0) {
@@ -1093,6 +1095,7 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
     if (!ok) return false;
 
     // The slab, chunk by chunk, from what is kept.
+    hsize_t at[max_rank];
     memcpy(at, first, sizeof at);
     do {
         hsize_t lo[max_rank], size[max_rank], inside[max_rank], zero[max_rank];
