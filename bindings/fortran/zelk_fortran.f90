@@ -17,7 +17,7 @@ module zelk_fortran
     use iso_c_binding
     use iso_fortran_env, only: int16, int32, int64, real32, real64
     use zelk_fortran_support, only: report, as_int64, quiet, element, finish, c_name, inquire, same_element, c_strlen, &
-        h5free_memory, why_not_opened, zelk_print_hdf5_errors
+        h5free_memory, why_not_opened, zelk_print_hdf5_errors, number
     use zelk, only: zelk_id, zelk_close, zelk_openr, zelk_openw, zelk_set_grp, zelk_set_ds, zelk_mk_grp, &
                     zelk_mk_ds, zelk_rd_ds, zelk_wr_ds, zelk_rd_ds_slice, zelk_wr_ds_slice, zelk_rd_attr, &
                     zelk_wr_attr, zelk_wr_attr_str, zelk_attr_exist, zelk_grp_contents, zelk_inq_path, &
@@ -66,13 +66,6 @@ contains
 
 
 
-    function number(n) result(text)
-        integer(int64), intent(in) :: n
-        character(len=:), allocatable :: text
-        character(len=24) :: buffer
-        write (buffer, '(i0)') n
-        text = trim(buffer)
-    end function
 
     function list(values) result(text)
         integer(int64), intent(in) :: values(:)

@@ -9,7 +9,7 @@ module zelk_fortran_support
     implicit none
     private
     public :: element, finish, report, c_name, inquire, same_element, h5tget_size, h5tget_sign, c_strlen, as_int64, quiet, &
-        zelk_print_hdf5_errors, &
+        zelk_print_hdf5_errors, number, &
         h5free_memory, why_not_opened
 
     integer, parameter :: H5T_INTEGER_ = 0, H5T_STRING_ = 3
@@ -149,6 +149,15 @@ contains
             error stop "zelk: " // full
         end if
     end subroutine
+
+    ! A number in decimal, without blanks.
+    function number(n) result(text)
+        integer(int64), intent(in) :: n
+        character(len=:), allocatable :: text
+        character(len=24) :: buffer
+        write (buffer, '(i0)') n
+        text = trim(buffer)
+    end function
 
     ! The characters of a C string up to its zero.
     function text_of(characters) result(text)

@@ -6,7 +6,7 @@
 module zelkx_fortran
     use iso_c_binding
     use iso_fortran_env, only: int8, int16, int32, int64, real32, real64
-    use zelk_fortran_support, only: report, as_int64, element, finish, c_name, inquire, same_element, c_strlen, quiet
+    use zelk_fortran_support, only: report, as_int64, element, finish, c_name, inquire, same_element, c_strlen, quiet, number
     use zelk, only: zelk_id, h5tclose, zelk_mk_ds, H5T_C_S1, H5T_NATIVE_SHORT, H5T_NATIVE_INT32 => H5T_NATIVE_INT, &
                     H5T_NATIVE_INT64 => H5T_NATIVE_LLONG, H5T_NATIVE_FLOAT32 => H5T_NATIVE_FLOAT, &
                     H5T_NATIVE_FLOAT64 => H5T_NATIVE_DOUBLE
@@ -328,8 +328,8 @@ contains
         call quiet()
         failure = inquire(ds, "", e, extents)
         if (len(failure) == 0 .and. product(extents) /= size(texts, kind=int64)) &
-            failure = "the array of " // trim(number_text(size(texts, kind=int64))) // &
-                      " strings does not match the dataset's " // trim(number_text(product(extents)))
+            failure = "the array of " // number(size(texts, kind=int64)) // &
+                      " strings does not match the dataset's " // number(product(extents))
         if (len(failure) > 0) then
             call finish(failure, status, message)
             return
@@ -352,11 +352,6 @@ contains
         call finish("", status, message)
     end subroutine
 
-    function number_text(n) result(text)
-        integer(int64), intent(in) :: n
-        character(len=24) :: text
-        write (text, '(i0)') n
-    end function
 
     ! Writes out everything written so far to the file of `handle`: a
     ! process killed afterwards leaves a file that opens with all of it.
