@@ -285,8 +285,8 @@ public:
 
     // Releases the handle now; later calls and the destructor do nothing.
     Status close() {
+        if (!owned_) return Status();  // moved from, or closed: nothing to quiet
         detail::Quiet quiet;
-        if (!owned_) return Status();
         owned_ = false;
         return Status::check(zelk_close(&id_), "zelk_close", name_);
     }
