@@ -642,6 +642,76 @@ TEST_F(ChunkEngine, EveryCallOfTheEngineMayFail) {
     }
 }
 
+// The calls of the kept chunks (two rows of a read-only file: the record
+// made, then found again) and of contiguous whole reads, each failing once
+// and from then on: what a call returning 0 read is HDF5's values, nothing
+// is left open, and a call that only the engine makes never fails the read.
+TEST_F(ChunkEngine, KeptChunksAndContiguousReadsMayFailAnyCall) {
+    make_peer_files(dir);
+    std::string source = dir.path("peers.h5"), contiguous = dir.path("contiguous.h5");
+    {
+        std::vector<int32_t> values(1024 * 4096);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = int32_t(i * 7);
+        hid_t f = h5_create(contiguous);
+        h5_dataset(f, "big", H5T_STD_I32BE, {1024, 4096}, H5T_NATIVE_INT32, values.data());
+        h5_close_file(f);
+    }
+    const std::vector<hsize_t> row0{0, 0}, row1{1, 0}, width{1, 100};
+    Bytes expected_rows = hdf5_read(source, "holes_fill", row0, width), second = hdf5_read(source, "holes_fill", row1, width);
+    expected_rows.insert(expected_rows.end(), second.begin(), second.end());
+    Bytes expected_big = hdf5_read(contiguous, "big");
+    const char *engine_only[] = {"H5Oget_info3", "H5Dchunk_iter", "H5Fget_intent", "H5Iget_file_id", "H5Fget_vfd_handle",
+                                 "H5Dget_create_plist", "H5Tequal", "H5Dget_offset", "H5Dget_storage_size",
+                                 "H5Fget_access_plist", "H5Pget_driver", "H5Pget_page_buffer_size", "H5Fclose"};
+    const char *shared[] = {"H5Dget_type", "H5Tget_size", "H5Tclose", "H5Dget_space", "H5Sget_simple_extent_dims",
+                            "H5Sget_simple_extent_ndims", "H5Sclose", "H5Pclose"};
+    std::vector<std::pair<const char *, bool>> calls;
+    for (const char *c : engine_only) calls.push_back({c, true});
+    for (const char *c : shared) calls.push_back({c, false});
+    for (const auto &[call, only_engine] : calls)
+        for (Mode mode : {Mode::transient, Mode::persistent}) {
+            std::string what = std::string(call) + (mode == Mode::transient ? " once" : " always");
+            zelk_id file, ds;
+            ASSERT_EQ(0, zelk_openr(source.c_str(), 0, &file));
+            ASSERT_EQ(0, zelk_set_ds(&file, "holes_fill", &ds));
+            Bytes rows(expected_rows.size(), 0xa5);
+            IdCounts before = IdCounts::now();
+            arm(call, 1, mode);
+            int result = 0;
+            capture_stdout([&] {
+                capture_stderr([&] {
+                    for (int r = 0; r < 2 && result == 0; ++r) {
+                        int64_t start[2] = {r, 0}, count[2] = {1, 100};
+                        result = zelkx_rd_slab(&ds, start, count, rows.data() + size_t(r) * rows.size() / 2);
+                    }
+                });
+            });
+            disarm();
+            for (hid_t refused : refused_releases())
+                if (H5Iis_valid(refused) > 0) H5Idec_ref(refused);
+            if (result == 0) EXPECT_TRUE(rows == expected_rows) << what;
+            if (only_engine) EXPECT_EQ(0, result) << what;
+            EXPECT_EQ(before, IdCounts::now()) << what;
+            EXPECT_EQ(0, zelk_close(&ds)) << what;
+            EXPECT_EQ(0, zelk_close(&file)) << what;
+
+            ASSERT_EQ(0, zelk_openr(contiguous.c_str(), 0, &file));
+            ASSERT_EQ(0, zelk_set_ds(&file, "big", &ds));
+            Bytes big(expected_big.size(), 0xa5);
+            before = IdCounts::now();
+            arm(call, 1, mode);
+            capture_stdout([&] { capture_stderr([&] { result = zelk_rd_ds(&ds, big.data()); }); });
+            disarm();
+            for (hid_t refused : refused_releases())
+                if (H5Iis_valid(refused) > 0) H5Idec_ref(refused);
+            if (result == 0) EXPECT_TRUE(big == expected_big) << what << " (contiguous)";
+            if (only_engine) EXPECT_EQ(0, result) << what << " (contiguous)";
+            EXPECT_EQ(before, IdCounts::now()) << what << " (contiguous)";
+            EXPECT_EQ(0, zelk_close(&ds)) << what;
+            EXPECT_EQ(0, zelk_close(&file)) << what;
+        }
+}
+
 // Chunks of 4 MiB: the scratch that held them is released after each
 // transfer (under the sanitizers, a release at the wrong moment shows), and
 // the next transfer makes it again.
