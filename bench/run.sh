@@ -17,7 +17,7 @@ if [ "$which" = engine ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_engine" "$work" /usr/bin/python3 "${2:-5}" "${3:-1}" "${4:-}"
 fi
 if [ "$which" = append ] || [ "$which" = all ]; then
-    "$root/build/release/bench/bench_append" "$work" "${2:-1024}" "${3:-3}"
+    "$root/build/release/bench/bench_append" "$work" "${2:-256}" "${3:-3}"
 fi
 if [ "$which" = companion ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_companion" "$work" "${3:-7}"

@@ -14,33 +14,62 @@
 
 namespace zelk_chunks {
 
+// What a transfer asked of the engine came to.
+enum class Outcome {
+    declined,  // nothing moved: the caller takes HDF5's path
+    moved,     // the whole box moved (a write: or is held in the write buffer)
+    failed,    // rows held for the dataset could not be written out; HDF5's
+               // path printed why, and the call fails without moving its box
+};
+
 // Moves the box start[i] .. start[i] + count[i] - 1 of `dataset` (all of
 // it when start and count are null) between the file and `data`, a dense
 // row-major array of the box in `memory_type`.  `file_space` is the file
 // dataspace that HDF5's path would be given (H5S_ALL for the dataset's
 // own): the engine declines unless its extent is the dataset's current
 // one, so a box outside it gets HDF5's answer.  Called on the calling
-// thread under the library's lock.  True when the whole box moved.
-ZELK_CHUNKS_API bool read(hid_t dataset, hid_t memory_type, hid_t file_space, const hsize_t *start,
-                          const hsize_t *count, void *data);
-ZELK_CHUNKS_API bool write(hid_t dataset, hid_t memory_type, hid_t file_space, const hsize_t *start,
-                           const hsize_t *count, const void *data);
+// thread under the library's lock.  Rows of the dataset held in the write
+// buffer are written out before anything else reads or writes it.
+ZELK_CHUNKS_API Outcome read(hid_t dataset, hid_t memory_type, hid_t file_space, const hsize_t *start,
+                             const hsize_t *count, void *data);
+ZELK_CHUNKS_API Outcome write(hid_t dataset, hid_t memory_type, hid_t file_space, const hsize_t *start,
+                              const hsize_t *count, const void *data);
 
 // Either of the two, by direction.
-inline bool transfer(bool writing, hid_t dataset, hid_t memory_type, hid_t file_space, const hsize_t *start,
-                     const hsize_t *count, void *data) {
+inline Outcome transfer(bool writing, hid_t dataset, hid_t memory_type, hid_t file_space, const hsize_t *start,
+                        const hsize_t *count, void *data) {
     return writing ? write(dataset, memory_type, file_space, start, count, data)
                    : read(dataset, memory_type, file_space, start, count, data);
 }
+
+// zelkx_append's `count` rows from row `start` on, in the native form of
+// the dataset's datatype, the extent (of rank `rank`) grown to `extent`:
+// held when the write buffer holds rows of this handle already, asking
+// HDF5 nothing (the first rows of a stream go through write()).
+ZELK_CHUNKS_API Outcome append(hid_t dataset, int rank, const hsize_t *extent, hsize_t start, hsize_t count,
+                               const void *data);
+
+// Writes out the rows that the write buffer holds for `object` (a dataset:
+// for every handle of it; a file or a group: for every dataset of its
+// file), so that HDF5 holds everything written.  False when they could not
+// be written (HDF5's path printed why).  Asks HDF5 nothing while the
+// buffer holds no rows.
+ZELK_CHUNKS_API bool settle(hid_t object);
+
+// Writes out every held row of every dataset, unless another thread is
+// inside the engine: for the exit hook, before the files are released.
+ZELK_CHUNKS_API void settle_at_exit();
 
 // A file the engine must never plan for (one opened through MPI-IO, whose
 // access properties HDF5 copies collectively): its transfers take HDF5's
 // path before the engine asks HDF5 anything of the file.
 ZELK_CHUNKS_API void exclude_file(hid_t file);
 
-// The dataset `ds` is about to be closed: what the engine keeps of it
-// (decoded chunks for slab reads) goes.
-ZELK_CHUNKS_API void forget(hid_t ds);
+// The dataset `ds` is about to be closed: the rows the write buffer holds
+// for this handle are written out, and what the engine keeps of it
+// (decoded chunks for slab reads, the buffer) goes.  False when the rows
+// could not be written (HDF5's path printed why).
+ZELK_CHUNKS_API bool forget(hid_t ds);
 
 // The threads of later transfers, counting the calling thread: 0 for the
 // default (ZELK_THREADS, else the CPUs the process may use, up to 16), 1

@@ -159,7 +159,10 @@ pthread_mutex_t engine_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 class EngineLock {
 public:
-    EngineLock() : held_(pthread_mutex_trylock(&engine_mutex) == 0) {}
+    // Waits for the engine when `wait`: rows held in the write buffer reach
+    // the file before HDF5's path may see their dataset.
+    explicit EngineLock(bool wait = false)
+        : held_((wait ? pthread_mutex_lock(&engine_mutex) : pthread_mutex_trylock(&engine_mutex)) == 0) {}
     ~EngineLock() {
         if (held_) pthread_mutex_unlock(&engine_mutex);
     }
@@ -305,6 +308,37 @@ bool chunks_locatable(hid_t ds, const Plan &plan, const hsize_t *maximum) {
     return index != H5D_CHUNK_IDX_EARRAY;
 }
 
+// The value HDF5 gives what no chunk holds: missing chunks as the
+// caller reads them, the padding of edge chunks as the file keeps it.
+bool plan_fill(hid_t dcpl, hid_t file_type, hid_t memory_type, bool writing, Plan &plan) {
+    H5D_fill_value_t fill_status;
+    H5D_fill_time_t stored_fill_time;
+    if (H5Pfill_value_defined(dcpl, &fill_status) < 0 || H5Pget_fill_time(dcpl, &stored_fill_time) < 0)
+        return false;
+    // The fill time comes from the file's byte as it is: copied as an int
+    // and checked, never loaded as the enumeration it may not be.
+    static_assert(sizeof stored_fill_time == sizeof plan.fill_time, "H5D_fill_time_t is an int");
+    memcpy(&plan.fill_time, &stored_fill_time, sizeof plan.fill_time);
+    if (plan.fill_time != H5D_FILL_TIME_ALLOC && plan.fill_time != H5D_FILL_TIME_NEVER &&
+        plan.fill_time != H5D_FILL_TIME_IFSET)
+        return false;
+    plan.fill = static_cast<unsigned char *>(calloc(1, plan.element));
+    if (!plan.fill) return false;
+    if (fill_status != H5D_FILL_VALUE_UNDEFINED) {
+        if (H5Pget_fill_value(dcpl, writing ? file_type : memory_type, plan.fill) < 0) return false;
+    } else if (!writing) {
+        // HDF5 leaves the buffer alone under missing chunks here: declined
+        // below if there is one.
+        free(plan.fill);
+        plan.fill = nullptr;
+    }
+    if (!writing && plan.fill_time == H5D_FILL_TIME_NEVER) {
+        free(plan.fill);
+        plan.fill = nullptr;
+    }
+    return true;
+}
+
 bool plan_dataset(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,
                   bool writing, Plan &plan) {
     Owned dcpl(H5Pclose), space(H5Sclose), file_type(H5Tclose);
@@ -317,33 +351,7 @@ bool plan_dataset(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *
     if (!same_extent(file_space, plan) || !plan_box(start, count, plan)) return false;
     if (!chunks_locatable(ds, plan, plan.maximum)) return false;
 
-    // The value HDF5 gives what no chunk holds: missing chunks as the
-    // caller reads them, the padding of edge chunks as the file keeps it.
-    H5D_fill_value_t fill_status;
-    H5D_fill_time_t stored_fill_time;
-    if (H5Pfill_value_defined(dcpl.get(), &fill_status) < 0 || H5Pget_fill_time(dcpl.get(), &stored_fill_time) < 0)
-        return false;
-    // The fill time comes from the file's byte as it is: copied as an int
-    // and checked, never loaded as the enumeration it may not be.
-    static_assert(sizeof stored_fill_time == sizeof plan.fill_time, "H5D_fill_time_t is an int");
-    memcpy(&plan.fill_time, &stored_fill_time, sizeof plan.fill_time);
-    if (plan.fill_time != H5D_FILL_TIME_ALLOC && plan.fill_time != H5D_FILL_TIME_NEVER &&
-        plan.fill_time != H5D_FILL_TIME_IFSET)
-        return false;
-    plan.fill = static_cast<unsigned char *>(calloc(1, plan.element));
-    if (!plan.fill) return false;
-    if (fill_status != H5D_FILL_VALUE_UNDEFINED) {
-        if (H5Pget_fill_value(dcpl.get(), writing ? file_type.get() : memory_type, plan.fill) < 0) return false;
-    } else if (!writing) {
-        // HDF5 leaves the buffer alone under missing chunks here: declined
-        // below if there is one.
-        free(plan.fill);
-        plan.fill = nullptr;
-    }
-    if (!writing && plan.fill_time == H5D_FILL_TIME_NEVER) {
-        free(plan.fill);
-        plan.fill = nullptr;
-    }
+    if (!plan_fill(dcpl.get(), file_type.get(), memory_type, writing, plan)) return false;
     return dcpl.release() && space.release() && file_type.release();
 }
 
@@ -367,9 +375,13 @@ unsigned next_known = 0;
 std::atomic<bool> forget_hook_registered{false};
 // HDF5 closed down: the identifiers of the kept datasets are gone.
 std::atomic<bool> kept_stale{false};
+// HDF5 closed down: the identifiers of the datasets with rows held are
+// gone, and the rows with them.
+std::atomic<bool> held_stale{false};
 
 void forget_files(void *) {
     kept_stale = true;
+    held_stale = true;
     pthread_mutex_lock(&files_mutex);
     excluded_count = 0;
     exclusions_lost = false;
@@ -735,6 +747,8 @@ struct KeptDataset {
 
 KeptDataset kept[4];
 
+void release_held_rows();
+
 // At exit the workers are stopped first (or abandoned, still busy).
 struct KeptOwner {
     ~KeptOwner();
@@ -863,6 +877,7 @@ KeptOwner::~KeptOwner() {
     ahead.cells = nullptr;
     ahead.active = false;
     for (KeptDataset &k : kept) k.release();
+    release_held_rows();
 }
 
 void finish_ahead() {
@@ -1346,6 +1361,446 @@ bool whole_chunks_only(const Plan &plan, bool slab) {
     return true;
 }
 
+// The encoded chunks of a planned write: on the workers, written in order
+// by the calling thread.  Uncompressed chunks that lie in `data` as stored
+// go straight from it.
+bool encode_and_write(hid_t ds, const Plan &plan, const unsigned char *data, int threads) {
+    if (all_direct(plan)) return write_directly(ds, plan, data);
+    WriteJob job;
+    job.plan = &plan;
+    job.data = data;
+    threads = threads_within_budget(plan, threads, 2);
+    int workers = threads - 1 < int(plan.cell_count) ? threads - 1 : int(plan.cell_count);
+    if (workers < 1) workers = 1;
+    // Two chunks a worker waiting for the calling thread: one slow chunk
+    // holds up the others only that far.
+    job.window = 2 * size_t(workers) + 2;
+    job.slots = new (std::nothrow) Slot[job.window];
+    bool ready = job.slots != nullptr;
+    for (size_t i = 0; ready && i < job.window; ++i)
+        ready = (job.slots[i].buffer = static_cast<unsigned char *>(malloc(plan.capacity))) != nullptr;
+    bool written = false;
+    if (ready) {
+        int started = start_workers(workers, write_worker, &job, 2 * plan.capacity);
+        if (started > 0) {
+            written = write_in_order(ds, job);
+            if (!written) stop_write(job);
+            join_workers();
+        }
+    }
+    for (size_t i = 0; job.slots && i < job.window; ++i) free(job.slots[i].buffer);
+    delete[] job.slots;
+    trim_scratch();
+    return written;
+}
+
+// ---- Rows held ahead of their chunks: the write buffer ----
+//
+// A slab write of whole rows (all of every dimension but the first) into
+// chunk rows that the file does not hold yet, an append or a dataset
+// filled row by row, is copied into a buffer of the dataset handle's
+// instead of going to HDF5, which would keep each partial chunk in its
+// cache and encode it on one core when it leaves.  The buffer spans enough
+// chunk rows to give every worker two chunks.  Its rows go out as whole
+// chunks, encoded on the workers and written in order with
+// H5Dwrite_chunk, when they are all written, and before anything else
+// could see the dataset without them: a read of it or a write the buffer
+// does not take (through either library, any handle of it), zelk_close of
+// the handle or of its file, zelkx_flush, zelkx_refresh, the start of SWMR
+// writing, and the exit hook.  The chunks are those HDF5's path writes:
+// only chunk rows that rows were written into, rows never written holding
+// the fill value, edge chunks padded with it.  What the engine cannot
+// write so goes from the buffer through H5Dwrite, the specified call,
+// whose failure (a full disk) the call that wrote the rows out reports.
+
+struct HeldRows {
+    hid_t ds = H5I_INVALID_HID;
+    unsigned long file = 0;  // HDF5's number of the open file
+    H5O_token_t token{};     // the dataset within it
+    int rank = 0;
+    hsize_t chunk[max_rank], extent[max_rank];  // extent: of every dimension but the first
+    hsize_t maximum = 0;                        // the first dimension's
+    size_t element = 0, row_bytes = 0;
+    unsigned char *fill = nullptr;              // one element, as stored
+    hid_t memory = H5I_INVALID_HID;             // the memory type seen last, and
+    bool swap = false;                          // whether its bytes are the file's swapped
+    bool native = false, native_swap = false;   // the same of the native form of the datatype
+    unsigned char *rows = nullptr;              // `capacity` rows as stored, from `first` on
+    unsigned char *written = nullptr;           // per row: written since the last write-out
+    hsize_t capacity = 0, first = 0, written_count = 0;
+    hsize_t checked_end = 0;  // rows first .. checked_end lie in chunk rows the file does not hold
+    uint64_t used = 0;
+
+    void release() {
+        free(fill);
+        free(rows);
+        free(written);
+        *this = HeldRows();
+    }
+};
+
+HeldRows held_rows[4];
+uint64_t held_clock = 0;
+// Handles whose buffer holds rows: while there are any, every transfer
+// waits for the engine instead of taking HDF5's path beside it.
+std::atomic<int> pending_count{0};
+
+// The bytes of one handle's buffer: ZELK_WRITE_BUFFER_MB (0 turns the
+// buffer off), else 64 MiB.
+size_t buffer_bytes() {
+    static const size_t bytes = [] {
+        const char *setting = getenv("ZELK_WRITE_BUFFER_MB");
+        char *end = nullptr;
+        long mb = setting && *setting ? strtol(setting, &end, 10) : -1;
+        if (mb < 0 || (end && *end)) mb = 64;
+        return size_t(mb) << 20;
+    }();
+    return bytes;
+}
+
+void release_held_rows() {
+    for (HeldRows &h : held_rows) h.release();
+}
+
+void forget_rows(HeldRows &h) {
+    if (h.written_count > 0) --pending_count;
+    h.release();
+}
+
+// Rows whose dataset is gone: HDF5 closed down, or its identifier was
+// released behind the library's back (nothing is left to write them to).
+void drop_stale_rows() {
+    bool all = held_stale.exchange(false);
+    for (HeldRows &h : held_rows)
+        if (h.ds != H5I_INVALID_HID && (all || H5Iis_valid(h.ds) == 0)) forget_rows(h);
+}
+
+bool same_object(const HeldRows &h, const H5O_info2_t &info) {
+    return h.ds != H5I_INVALID_HID && info.fileno == h.file && memcmp(&info.token, &h.token, sizeof info.token) == 0;
+}
+
+// Whether no chunk of the chunk row starting at `row` is stored.  HDF5
+// writes its cached chunks of the dataset out before it answers.
+bool chunk_row_unstored(hid_t ds, const HeldRows &h, hsize_t row) {
+    hsize_t offset[max_rank] = {row}, grid_end[max_rank];
+    for (int d = 1; d < h.rank; ++d) {
+        offset[d] = 0;
+        grid_end[d] = h.extent[d];
+    }
+    for (;;) {
+        unsigned mask = 0;
+        haddr_t addr = HADDR_UNDEF;
+        hsize_t size = 0;
+        if (H5Dget_chunk_info_by_coord(ds, offset, &mask, &addr, &size) < 0 || addr != HADDR_UNDEF) return false;
+        int d = h.rank - 1;
+        for (; d >= 1; --d) {
+            offset[d] += h.chunk[d];
+            if (offset[d] < grid_end[d]) break;
+            offset[d] = 0;
+        }
+        if (d < 1) return true;
+    }
+}
+
+// Rows `from` .. `to` of the buffer (whole chunk rows, cut at the
+// extent), the rows never written among them filled: by the engine, else
+// by H5Dwrite from the buffer, whose failure HDF5 prints.
+bool write_run(HeldRows &h, hsize_t from, hsize_t to, hsize_t extent0, int threads) {
+    hsize_t start[max_rank] = {h.first + from}, count[max_rank] = {to - from};
+    if (start[0] + count[0] > extent0) count[0] = extent0 - start[0];
+    for (int d = 1; d < h.rank; ++d) {
+        start[d] = 0;
+        count[d] = h.extent[d];
+    }
+    for (hsize_t r = from; r < from + count[0]; ++r)
+        if (!h.written[r])
+            for (size_t at = 0; at < h.row_bytes; at += h.element) memcpy(h.rows + r * h.row_bytes + at, h.fill, h.element);
+    const unsigned char *data = h.rows + from * h.row_bytes;
+    Owned file_type(H5Tclose), file_space(H5Sclose), memory_space(H5Sclose);
+    {
+        QuietErrors quiet;
+        file_type = H5Dget_type(h.ds);
+        Plan plan;
+        if (file_type.ok() && plan_file(h.ds, true, plan) &&
+            plan_dataset(h.ds, file_type.get(), H5S_ALL, start, count, true, plan) && whole_chunks_only(plan, false) &&
+            plan_chunks(h.ds, plan, true) && encode_and_write(h.ds, plan, data, threads))
+            return file_type.release();
+    }
+    // HDF5's path, tried twice: the same bytes written again do no harm,
+    // and a failure that does not repeat loses nothing.  The second try
+    // prints what HDF5 says.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QuietErrors quiet(attempt == 0);
+        if (!file_type.ok()) file_type = H5Dget_type(h.ds);
+        if (!memory_space.ok()) memory_space = H5Screate_simple(h.rank, count, nullptr);
+        file_space = H5Dget_space(h.ds);
+        if (file_type.ok() && memory_space.ok() && file_space.ok() &&
+            H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
+            H5Dwrite(h.ds, file_type.get(), memory_space.get(), file_space.get(), H5P_DEFAULT, data) >= 0) {
+            release_in_order(file_type, file_space, memory_space);
+            return true;
+        }
+        file_space.release();
+    }
+    release_in_order(file_type, file_space, memory_space);
+    return false;
+}
+
+bool chunk_row_written(const HeldRows &h, hsize_t from) {
+    for (hsize_t r = from; r < from + h.chunk[0] && r < h.capacity; ++r)
+        if (h.written[r]) return true;
+    return false;
+}
+
+// Writes out the rows `h` holds, in runs of chunk rows that rows were
+// written into.  Afterwards it holds none, whatever happened: a failure is
+// the call's, and the rows are gone with it.
+bool write_out(HeldRows &h, int threads) {
+    if (h.written_count == 0) return true;
+    // The first dimension only grows while rows are held (the libraries
+    // change no other extent): no held row lies past it.  Unknown, the
+    // rows end at the last one written, which HDF5's path pads alike.
+    hsize_t extent[max_rank];
+    {
+        QuietErrors quiet;
+        Owned space(H5Sclose);
+        space = H5Dget_space(h.ds);
+        if (!space.ok() || H5Sget_simple_extent_dims(space.get(), extent, nullptr) != h.rank || !space.release()) {
+            extent[0] = h.first;
+            for (hsize_t r = 0; r < h.capacity; ++r)
+                if (h.written[r]) extent[0] = h.first + r + 1;
+        }
+    }
+    bool ok = true;
+    for (hsize_t run = 0; ok && run < h.capacity;) {
+        hsize_t end = run;
+        while (end < h.capacity && h.first + end < extent[0] && chunk_row_written(h, end)) end += h.chunk[0];
+        if (end > run) {
+            ok = write_run(h, run, end, extent[0], threads);
+            run = end;
+        } else {
+            run += h.chunk[0];
+        }
+    }
+    memset(h.written, 0, size_t(h.capacity));
+    h.written_count = 0;
+    h.checked_end = h.first;
+    --pending_count;
+    return ok;
+}
+
+// Writes out the rows held for the dataset that `ds` names, under any handle.
+bool settle_dataset(hid_t ds, int threads) {
+    drop_stale_rows();
+    if (pending_count == 0) return true;
+    H5O_info2_t info;
+    bool known;
+    {
+        QuietErrors quiet;
+        known = H5Oget_info3(ds, &info, H5O_INFO_BASIC) >= 0;
+    }
+    bool ok = true;
+    for (HeldRows &h : held_rows)
+        if (h.written_count > 0 && (h.ds == ds || (known && same_object(h, info)))) ok = write_out(h, threads) && ok;
+    return ok;
+}
+
+// A new buffer for `ds` (extent `extent`, maximum `maximum`, of the object
+// `info`) with rows in `memory_type`: false when the engine would not
+// write its chunks itself, or the write would fail on HDF5's path at the
+// call (a file open read-only).
+bool start_buffer(HeldRows &h, hid_t ds, hid_t memory_type, const hsize_t *extent, const hsize_t *maximum,
+                  const H5O_info2_t &info, int threads) {
+    Plan plan;
+    Owned file(H5Fclose), dcpl(H5Pclose), file_type(H5Tclose);
+    file = H5Iget_file_id(ds);
+    unsigned intent = 0;
+    if (!file.ok() || H5Fget_intent(file.get(), &intent) < 0 || !(intent & H5F_ACC_RDWR) || !file.release())
+        return false;
+    if (!plan_file(ds, true, plan)) return false;
+    dcpl = H5Dget_create_plist(ds);
+    if (!dcpl.ok() || !plan_shape(ds, dcpl.get(), memory_type, true, file_type, plan)) return false;
+    if (!chunks_locatable(ds, plan, maximum)) return false;
+    if (!plan_fill(dcpl.get(), file_type.get(), memory_type, true, plan) || plan.fill_time == H5D_FILL_TIME_NEVER)
+        return false;
+    // Appends come in the native form of the datatype.
+    Owned native(H5Tclose);
+    native = H5Tget_native_type(file_type.get(), H5T_DIR_ASCEND);
+    Plan native_form;
+    h.native = native.ok() && plan_types(file_type.get(), native.get(), native_form) &&
+               native_form.element == plan.element;
+    h.native_swap = native_form.swap;
+    if (!release_in_order(dcpl, file_type, native)) return false;
+    size_t chunks_a_row = 1, row_bytes = plan.element;
+    for (int d = 1; d < plan.rank; ++d) {
+        chunks_a_row *= size_t((extent[d] + plan.chunk[d] - 1) / plan.chunk[d]);
+        row_bytes *= size_t(extent[d]);
+    }
+    // Enough chunk rows for two chunks a thread, within the bound.
+    size_t chunk_row_bytes = row_bytes * size_t(plan.chunk[0]);
+    size_t affordable = chunk_row_bytes ? buffer_bytes() / chunk_row_bytes : 0;
+    size_t wanted = (2 * size_t(threads) + chunks_a_row - 1) / chunks_a_row;
+    size_t chunk_rows = wanted < affordable ? wanted : affordable;
+    if (chunk_rows == 0 || row_bytes == 0) return false;
+    h.capacity = hsize_t(chunk_rows) * plan.chunk[0];
+    h.rows = static_cast<unsigned char *>(malloc(size_t(h.capacity) * row_bytes));
+    h.written = static_cast<unsigned char *>(calloc(size_t(h.capacity), 1));
+    if (!h.rows || !h.written) return false;
+    h.fill = plan.fill;
+    plan.fill = nullptr;
+    h.ds = ds;
+    h.file = info.fileno;
+    h.token = info.token;
+    h.rank = plan.rank;
+    memcpy(h.chunk, plan.chunk, sizeof h.chunk);
+    memcpy(h.extent, extent, sizeof h.extent);
+    h.maximum = maximum[0];
+    h.element = plan.element;
+    h.row_bytes = row_bytes;
+    h.memory = memory_type;
+    h.swap = plan.swap;
+    return true;
+}
+
+// Where a new buffer goes: a free one, else one holding no rows, else the
+// least recently used one, written out.
+HeldRows *buffer_for_new(int threads, bool &ok) {
+    HeldRows *chosen = nullptr;
+    for (HeldRows &h : held_rows)
+        if (h.ds == H5I_INVALID_HID) return &h;
+    for (HeldRows &h : held_rows)
+        if (h.written_count == 0) chosen = &h;
+    if (!chosen) {
+        chosen = &held_rows[0];
+        for (HeldRows &h : held_rows)
+            if (h.used < chosen->used) chosen = &h;
+        ok = write_out(*chosen, threads);
+    }
+    chosen->release();
+    return chosen;
+}
+
+// Rows of the same dataset held under other handles go out first: one
+// buffer at a time holds rows of a dataset.
+bool others_out(const HeldRows &own, int threads) {
+    bool ok = true;
+    for (HeldRows &h : held_rows)
+        if (&h != &own && h.written_count > 0 && h.file == own.file &&
+            memcmp(&h.token, &own.token, sizeof h.token) == 0)
+            ok = write_out(h, threads) && ok;
+    return ok;
+}
+
+// Rows r0 .. r1 of the buffer's dataset (within its extent), as the memory
+// type `h` knows, into the buffer.
+Outcome copy_rows(HeldRows &h, hsize_t r0, hsize_t r1, const unsigned char *data, int threads) {
+    if (!others_out(h, threads)) return Outcome::failed;
+    h.used = ++held_clock;
+    const hsize_t chunk0 = h.chunk[0];
+    if (h.written_count > 0 && (r0 < h.first || r1 > h.first + h.capacity) && !write_out(h, threads))
+        return Outcome::failed;
+    if (h.written_count == 0) {
+        h.first = r0 - r0 % chunk0;
+        h.checked_end = h.first;
+    }
+    if (r1 > h.first + h.capacity) return Outcome::declined;
+    if (h.checked_end < r1) {
+        QuietErrors quiet;
+        for (; h.checked_end < r1; h.checked_end += chunk0)
+            if (!chunk_row_unstored(h.ds, h, h.checked_end)) {
+                h.checked_end = h.first;
+                return write_out(h, threads) ? Outcome::declined : Outcome::failed;
+            }
+    }
+    unsigned char *to = h.rows + (r0 - h.first) * h.row_bytes;
+    size_t bytes = size_t(r1 - r0) * h.row_bytes;
+    memcpy(to, data, bytes);
+    if (h.swap) swap_elements(to, bytes, h.element);
+    if (h.written_count == 0) ++pending_count;
+    for (hsize_t r = r0 - h.first; r < r1 - h.first; ++r)
+        if (!h.written[r]) {
+            h.written[r] = 1;
+            ++h.written_count;
+        }
+    // All rows written (up to a fixed maximum extent): out they go.
+    hsize_t limit = h.first + h.capacity;
+    if (h.maximum != H5S_UNLIMITED && h.maximum < limit) limit = h.maximum;
+    if (h.written_count == limit - h.first) return write_out(h, threads) ? Outcome::moved : Outcome::failed;
+    return Outcome::moved;
+}
+
+// The slab write start .. start + count of `ds` into its buffer, when it
+// is whole rows into chunk rows the file does not hold.  Declined: a write
+// the buffer does not take; the caller writes out what the dataset has
+// held before it goes on.
+Outcome hold_rows(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,
+                  const unsigned char *data, int threads) {
+    drop_stale_rows();
+    if (buffer_bytes() == 0) return Outcome::declined;
+    const Shape &shape = shape_of(ds, memory_type, true);
+    if (!shape.eligible || count[0] == 0) return Outcome::declined;
+    for (int d = 1; d < shape.rank; ++d)
+        if (start[d] != 0) return Outcome::declined;
+    // An identifier names one dataset for as long as HDF5 runs (HDF5 never
+    // hands out a released one again).
+    HeldRows *found = nullptr;
+    for (HeldRows &h : held_rows)
+        if (h.ds == ds) found = &h;
+    // Whole chunk rows with nothing held go to the engine's own writes.
+    if ((!found || found->written_count == 0) && start[0] % shape.chunk[0] == 0 && count[0] % shape.chunk[0] == 0)
+        return Outcome::declined;
+
+    QuietErrors quiet;
+    hsize_t extent[max_rank], maximum[max_rank];
+    {
+        Owned space(H5Sclose);
+        space = H5Dget_space(ds);
+        if (!space.ok() || H5Sget_simple_extent_ndims(space.get()) != shape.rank ||
+            H5Sget_simple_extent_dims(space.get(), extent, maximum) != shape.rank || !space.release())
+            return Outcome::declined;
+    }
+    if (file_space != H5S_ALL) {
+        hsize_t planned[max_rank];
+        if (H5Sget_simple_extent_ndims(file_space) != shape.rank ||
+            H5Sget_simple_extent_dims(file_space, planned, nullptr) != shape.rank ||
+            memcmp(planned, extent, sizeof(hsize_t) * size_t(shape.rank)) != 0)
+            return Outcome::declined;
+    }
+    if (start[0] >= extent[0] || count[0] > extent[0] - start[0]) return Outcome::declined;
+    for (int d = 1; d < shape.rank; ++d)
+        if (count[d] != extent[d]) return Outcome::declined;
+
+    // Rows of another length than those held: what was held goes out first.
+    if (found && memcmp(found->extent + 1, extent + 1, sizeof(hsize_t) * size_t(shape.rank - 1)) != 0) {
+        bool written = write_out(*found, threads);
+        found->release();
+        if (!written) return Outcome::failed;
+        found = nullptr;
+    }
+    if (!found) {
+        H5O_info2_t info;
+        if (H5Oget_info3(ds, &info, H5O_INFO_BASIC) < 0) return Outcome::declined;
+        bool ok = true;
+        HeldRows *slot = buffer_for_new(threads, ok);
+        if (!ok) return Outcome::failed;
+        if (!start_buffer(*slot, ds, memory_type, extent, maximum, info, threads)) {
+            slot->release();
+            return Outcome::declined;
+        }
+        found = slot;
+    } else if (memory_type != found->memory) {
+        Owned file_type(H5Tclose);
+        file_type = H5Dget_type(ds);
+        Plan probe;
+        if (!file_type.ok() || !plan_types(file_type.get(), memory_type, probe) || !file_type.release() ||
+            probe.element != found->element)
+            return Outcome::declined;
+        found->memory = memory_type;
+        found->swap = probe.swap;
+    }
+    return copy_rows(*found, start[0], start[0] + count[0], data, threads);
+}
+
 }  // namespace
 
 void set_threads(int threads) { set_thread_count(threads); }
@@ -1366,39 +1821,105 @@ void exclude_file(hid_t file) {
 }
 int threads() { return thread_count(); }
 
-// Never waits for a transfer (an exit hook may close handles while another
-// thread's transfer waits for HDF5's lock, which the exiting thread holds):
-// when the engine is busy, every kept dataset goes at its next transfer.
-void forget(hid_t ds) {
-    if (pthread_mutex_trylock(&engine_mutex) != 0) {
+// Waits for a transfer only while rows are held (an exit hook may close
+// handles while another thread's transfer waits for HDF5's lock, which the
+// exiting thread holds): when the engine is busy, every kept dataset goes
+// at its next transfer.
+bool forget(hid_t ds) {
+    EngineLock lock(pending_count > 0);
+    if (!lock.held()) {
         kept_stale = true;
-        return;
+        return true;
     }
     finish_ahead();
     for (KeptDataset &k : kept)
         if (k.ds == ds && k.plan) k.release();
-    pthread_mutex_unlock(&engine_mutex);
+    drop_stale_rows();
+    bool written = true;
+    for (HeldRows &h : held_rows)
+        if (h.ds == ds) {
+            written = write_out(h, thread_count());
+            h.release();
+        }
+    return written;
 }
 
-bool read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count, void *data) {
+Outcome append(hid_t ds, int rank, const hsize_t *extent, hsize_t start, hsize_t count, const void *data) {
+    if (pending_count == 0 || count == 0 || !data) return Outcome::declined;
     int threads = thread_count();
-    if (threads <= 1 || !data) return false;
-    EngineLock lock;
+    EngineLock lock(true);
+    if (!lock.held() || threads <= 1) return Outcome::declined;
+    drop_stale_rows();
+    for (HeldRows &h : held_rows) {
+        if (h.ds != ds || h.written_count == 0 || !h.native || h.rank != rank ||
+            memcmp(h.extent + 1, extent + 1, sizeof(hsize_t) * size_t(rank - 1)) != 0 || start + count > extent[0])
+            continue;
+        h.memory = H5I_INVALID_HID;
+        h.swap = h.native_swap;
+        return copy_rows(h, start, start + count, static_cast<const unsigned char *>(data), threads);
+    }
+    return Outcome::declined;
+}
+
+bool settle(hid_t object) {
+    if (pending_count == 0) return true;
+    EngineLock lock(true);
     if (!lock.held()) return false;
+    drop_stale_rows();
+    const int threads = thread_count();
+    H5I_type_t type;
+    unsigned long number = 0;
+    bool known;
+    {
+        QuietErrors quiet;
+        type = H5Iget_type(object);
+        if (type == H5I_DATASET) return settle_dataset(object, threads);
+        Owned file(H5Fclose);
+        file = H5Iget_file_id(object);
+        known = file.ok() && H5Fget_fileno(file.get(), &number) >= 0 && file.release();
+    }
+    // An object of no known file: every held row goes.  The buffers go
+    // too: a file flushed or closed may go on under SWMR, which they must
+    // not see (new ones start from what the file is then).
+    bool written = true;
+    for (HeldRows &h : held_rows)
+        if (h.ds != H5I_INVALID_HID && (!known || h.file == number)) {
+            written = write_out(h, threads) && written;
+            h.release();
+        }
+    return written;
+}
+
+void settle_at_exit() {
+    EngineLock lock;
+    if (!lock.held()) return;
+    drop_stale_rows();
+    for (HeldRows &h : held_rows) {
+        write_out(h, thread_count());
+        h.release();
+    }
+}
+
+Outcome read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count, void *data) {
+    int threads = thread_count();
+    EngineLock lock(pending_count > 0);
+    if (!lock.held()) return Outcome::declined;
+    if (pending_count > 0 && !settle_dataset(ds, threads)) return Outcome::failed;
+    if (threads <= 1 || !data) return Outcome::declined;
     // The hint serves slabs, which the engine mostly leaves to HDF5; a
     // whole transfer is planned once, from HDF5's answers, after the cheap
     // look that tells a contiguous dataset.
     if (start) {
         const Shape &shape = shape_of(ds, memory_type, false);
-        if (!shape.eligible) return false;
+        if (!shape.eligible) return Outcome::declined;
         // Kept chunks for a slab that leaves parts of its chunks unread
         // (the next slab reads them): the file decides, read-only or not.
         if (!slab_worth_it(shape, start, count) || !covers_its_chunks(shape, start, count)) {
             QuietErrors quiet;
             if (read_through_kept(ds, memory_type, file_space, start, count, static_cast<unsigned char *>(data),
                                   threads))
-                return true;
-            if (!slab_worth_it(shape, start, count)) return false;
+                return Outcome::moved;
+            if (!slab_worth_it(shape, start, count)) return Outcome::declined;
         }
     }
     finish_ahead();  // the workers are wanted
@@ -1406,14 +1927,16 @@ bool read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, c
         QuietErrors quiet;
         haddr_t addr = H5Dget_offset(ds);  // defined for a contiguous dataset's storage alone
         if (addr != HADDR_UNDEF)
-            return read_contiguous(ds, addr, memory_type, file_space, static_cast<unsigned char *>(data), threads);
+            return read_contiguous(ds, addr, memory_type, file_space, static_cast<unsigned char *>(data), threads)
+                       ? Outcome::moved
+                       : Outcome::declined;
     }
     Plan plan;
     {
         QuietErrors quiet;
         if (!plan_file(ds, false, plan) || !plan_dataset(ds, memory_type, file_space, start, count, false, plan) ||
             !plan_chunks(ds, plan, false))
-            return false;
+            return Outcome::declined;
     }
     ReadJob job;
     job.plan = &plan;
@@ -1422,58 +1945,38 @@ bool read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, c
     read_worker(&job, 0);
     if (started > 0) join_workers();
     trim_scratch();
-    return !job.failed;
+    return job.failed ? Outcome::declined : Outcome::moved;
 }
 
-bool write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,
-           const void *data) {
+Outcome write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,
+              const void *data) {
     int threads = thread_count();
-    if (threads <= 1 || !data) return false;
-    EngineLock lock;
-    if (!lock.held()) return false;
+    EngineLock lock(pending_count > 0);
+    if (!lock.held()) return Outcome::declined;
+    if (threads <= 1 || !data) {
+        if (pending_count > 0 && !settle_dataset(ds, threads)) return Outcome::failed;
+        return Outcome::declined;
+    }
     finish_ahead();
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    // Rows into chunk rows the file does not hold yet wait in the buffer;
+    // any other write of a dataset with rows held writes them out first.
+    if (start) {
+        Outcome held = hold_rows(ds, memory_type, file_space, start, count, bytes, threads);
+        if (held != Outcome::declined) return held;
+    }
+    if (pending_count > 0 && !settle_dataset(ds, threads)) return Outcome::failed;
     if (start) {
         const Shape &shape = shape_of(ds, memory_type, true);
-        if (!shape.eligible || !slab_may_cover_chunks(shape, start, count)) return false;
+        if (!shape.eligible || !slab_may_cover_chunks(shape, start, count)) return Outcome::declined;
     }
+    QuietErrors quiet;
     Plan plan;
-    {
-        QuietErrors quiet;
-        if ((!start && stored_contiguously(ds)) || !plan_file(ds, true, plan) || !plan_dataset(ds, memory_type, file_space, start, count, true, plan) ||
-            !whole_chunks_only(plan, start != nullptr) || !plan_chunks(ds, plan, true))
-            return false;
-    }
-    if (all_direct(plan)) {
-        QuietErrors quiet;
-        return write_directly(ds, plan, static_cast<const unsigned char *>(data));
-    }
-    WriteJob job;
-    job.plan = &plan;
-    job.data = static_cast<const unsigned char *>(data);
-    threads = threads_within_budget(plan, threads, 2);
-    int workers = threads - 1 < int(plan.cell_count) ? threads - 1 : int(plan.cell_count);
-    if (workers < 1) workers = 1;
-    // Two chunks a worker waiting for the calling thread: one slow chunk
-    // holds up the others only that far.
-    job.window = 2 * size_t(workers) + 2;
-    job.slots = new (std::nothrow) Slot[job.window];
-    bool ready = job.slots != nullptr;
-    for (size_t i = 0; ready && i < job.window; ++i)
-        ready = (job.slots[i].buffer = static_cast<unsigned char *>(malloc(plan.capacity))) != nullptr;
-    bool written = false;
-    if (ready) {
-        int started = start_workers(workers, write_worker, &job, 2 * plan.capacity);
-        if (started > 0) {
-            QuietErrors quiet;
-            written = write_in_order(ds, job);
-            if (!written) stop_write(job);
-            join_workers();
-        }
-    }
-    for (size_t i = 0; job.slots && i < job.window; ++i) free(job.slots[i].buffer);
-    delete[] job.slots;
-    trim_scratch();
-    return written;
+    if ((!start && stored_contiguously(ds)) || !plan_file(ds, true, plan) ||
+        !plan_dataset(ds, memory_type, file_space, start, count, true, plan) ||
+        !whole_chunks_only(plan, start != nullptr) || !plan_chunks(ds, plan, true))
+        return Outcome::declined;
+    return encode_and_write(ds, plan, bytes, threads) ? Outcome::moved : Outcome::declined;
 }
 
 }  // namespace zelk_chunks

@@ -557,7 +557,16 @@ TEST_F(ChunkEngine, ChunksHdf5StoredUnfilteredAreRewrittenByHdf5) {
                             "    assert f['lzf'].id.get_chunk_info(0).filter_mask == 1\n"));
 }
 
-TEST_F(ChunkEngine, AppendsOfWholeChunksGoThroughTheEngineAndPartialOnesThroughHdf5) {
+// Where a write went: chunks encoded by the engine, rows held in its write
+// buffer (no write call at all), or HDF5's H5Dwrite.
+enum class WentTo { engine, buffer, hdf5 };
+
+WentTo went_to(const std::vector<std::string> &calls) {
+    if (made(calls, "H5Dwrite")) return WentTo::hdf5;
+    return made(calls, "H5Dwrite_chunk") ? WentTo::engine : WentTo::buffer;
+}
+
+TEST_F(ChunkEngine, AppendsOfWholeChunksGoThroughTheEngineAndPartialOnesWaitInTheBuffer) {
     static const int64_t chunk[2] = {16, 8}, dims[2] = {0, 8}, max[2] = {ZELKX_UNLIMITED, 8};
     zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
     std::string path = dir.path("append.h5");
@@ -567,13 +576,12 @@ TEST_F(ChunkEngine, AppendsOfWholeChunksGoThroughTheEngineAndPartialOnesThroughH
     std::vector<int> all;
     struct {
         int64_t rows;
-        bool engine;
+        WentTo path;
     } appends[] = {
-        {32, true},   // two whole chunks
-        {21, false},  // a whole chunk and part of one, at an edge that grows on: HDF5's cache keeps that chunk
-        {11, false},  // the rest of that chunk, completed in HDF5's cache (the engine wrote it padded
-                      // before, for HDF5 to read back, decode and encode again)
-        {32, true},
+        {32, WentTo::engine},  // two whole chunks, nothing held
+        {21, WentTo::buffer},  // a whole chunk and part of one
+        {11, WentTo::buffer},  // the rest of that chunk
+        {32, WentTo::buffer},  // whole chunks after held rows stay with them
     };
     for (const auto &a : appends) {
         std::vector<int> rows(a.rows * 8);
@@ -582,11 +590,14 @@ TEST_F(ChunkEngine, AppendsOfWholeChunksGoThroughTheEngineAndPartialOnesThroughH
         start_trace();
         ASSERT_EQ(0, zelkx_append(&ds, count, rows.data()));
         std::vector<std::string> calls = stop_trace();
-        EXPECT_EQ(a.engine, made(calls, "H5Dwrite_chunk")) << a.rows;
+        EXPECT_EQ(a.path, went_to(calls)) << a.rows;
         all.insert(all.end(), rows.begin(), rows.end());
     }
+    // The read writes the held rows out first, as whole chunks.
     std::vector<int> back(all.size());
+    start_trace();
     ASSERT_EQ(0, zelk_rd_ds(&ds, back.data()));
+    EXPECT_EQ(WentTo::engine, went_to(stop_trace()));
     EXPECT_TRUE(back == all);
     ASSERT_EQ(0, zelk_close(&ds));
     ASSERT_EQ(0, zelk_close(&file));
@@ -800,7 +811,8 @@ TEST_F(ChunkEngine, FixedLengthStringsMoveThroughTheEngine) {
 }
 
 // Slab writes of the core: those that cover two whole chunks or more go
-// through the engine, the others through HDF5, and the file holds them all.
+// through the engine, whole rows into chunk rows the file does not hold
+// wait in its buffer, the others go through HDF5; the file holds them all.
 TEST_F(ChunkEngine, SlabWritesOfWholeChunksGoThroughTheEngine) {
     static const int64_t chunk[2] = {64, 256}, dims[2] = {500, 256};
     zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
@@ -811,13 +823,13 @@ TEST_F(ChunkEngine, SlabWritesOfWholeChunksGoThroughTheEngine) {
     std::vector<float> expected(500 * 256, 0.0f);
     struct {
         int start, rows;
-        bool engine;
+        WentTo path;
     } bands[] = {
-        {0, 128, true},    // two whole chunks
-        {128, 64, false},  // one chunk
-        {200, 40, false},  // not on a chunk boundary
-        {192, 308, true},  // to the edge: four whole chunks and the 52-row edge chunk
-        {60, 10, false},   // over what the engine wrote
+        {0, 128, WentTo::engine},   // two whole chunks
+        {128, 64, WentTo::hdf5},    // one chunk
+        {200, 40, WentTo::buffer},  // whole rows into a chunk row the file does not hold
+        {192, 308, WentTo::engine}, // to the edge, over the held rows: with them, every row is written, out they go
+        {60, 10, WentTo::hdf5},     // over what the engine wrote
     };
     int pass = 0;
     for (const auto &b : bands) {
@@ -828,8 +840,7 @@ TEST_F(ChunkEngine, SlabWritesOfWholeChunksGoThroughTheEngine) {
         start_trace();
         ASSERT_EQ(0, zelk_wr_ds_slice(&ds, start, count, rows.data())) << b.start;
         std::vector<std::string> calls = stop_trace();
-        EXPECT_EQ(b.engine, made(calls, "H5Dwrite_chunk")) << b.start;
-        EXPECT_EQ(b.engine, !made(calls, "H5Dwrite")) << b.start;
+        EXPECT_EQ(b.path, went_to(calls)) << b.start;
     }
     ASSERT_EQ(0, zelk_close(&ds));
     ASSERT_EQ(0, zelk_close(&file));
@@ -1046,7 +1057,7 @@ TEST_F(ChunkEngine, SzipParametersThatLibaecDividesByAreRefused) {
     hid_t stored = H5Dget_type(ds), native = H5Tget_native_type(stored, H5T_DIR_ASCEND), space = H5Dget_space(ds);
     Bytes data(static_cast<size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(native));
     IdCounts before = IdCounts::now();
-    EXPECT_FALSE(zelk_chunks::read(ds, native, H5S_ALL, nullptr, nullptr, data.data()));
+    EXPECT_EQ(zelk_chunks::read(ds, native, H5S_ALL, nullptr, nullptr, data.data()), zelk_chunks::Outcome::declined);
     EXPECT_EQ(before, IdCounts::now());
     H5Sclose(space);
     H5Tclose(native);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "chunks.h"
 #include "zelk_private.h"
 
 // Exit hooks are registered against this library's own handle, so that they
@@ -82,6 +83,8 @@ namespace {
 // handler; HDF5's own clean-up then closes the files.
 void release_files_at_exit(void *) {
     if (!zelk_private::lock_unless_busy()) return;
+    // Rows the chunk engine holds reach their files before they are released.
+    zelk_chunks::settle_at_exit();
     for (size_t i = 0; i < open_file_count; ++i) {
         if (H5Iis_valid(open_files[i].file) > 0) release_objects_of(open_files[i].file);
         if (H5Iis_valid(open_files[i].group) > 0) H5Gclose(open_files[i].group);

@@ -85,6 +85,8 @@ int close_handle(zelk_id *id) {
         // crashes on such a group.  A file opened for writing is flushed, so
         // that its data are on disk even while other handles keep it open.
         released = H5Gclose(id->grp_id) >= 0;
+        // Rows the chunk engine holds for datasets of the file go to HDF5 first.
+        if (!zelk_chunks::settle(id->file_id)) released = false;
         unsigned intent = 0;
         bool flush_failed = false;
         if (H5Fget_intent(id->file_id, &intent) < 0)
@@ -112,8 +114,8 @@ int close_handle(zelk_id *id) {
     case ZELK_KIND_DS:
         // HDF5 drops a dataset identifier even when its release fails, so
         // the slab state is released whatever happened to the dataset.
-        zelk_chunks::forget(id->ds_id);
-        released = H5Dclose(id->ds_id) >= 0;
+        released = zelk_chunks::forget(id->ds_id);
+        released = H5Dclose(id->ds_id) >= 0 && released;
         if (id->slab_init == 1) {
             released = H5Sclose(id->file_space) >= 0 && released;
             released = H5Sclose(id->mem_space) >= 0 && released;
@@ -449,7 +451,9 @@ int whole_transfer(zelk_id *id, void *data, Direction direction) {
                 say("Unable to handle the class for dataset\n");
                 return 1;
             }
-            status = zelk_chunks::read(id->ds_id, native.get(), H5S_ALL, nullptr, nullptr, data)
+            zelk_chunks::Outcome engine = zelk_chunks::read(id->ds_id, native.get(), H5S_ALL, nullptr, nullptr, data);
+            if (engine == zelk_chunks::Outcome::failed) return 1;
+            status = engine == zelk_chunks::Outcome::moved
                          ? 0
                          : H5Dread(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
         } else {
@@ -457,7 +461,9 @@ int whole_transfer(zelk_id *id, void *data, Direction direction) {
                 say("Unable to handle the current class for dataset\n");
                 return 1;
             }
-            status = zelk_chunks::write(id->ds_id, native.get(), H5S_ALL, nullptr, nullptr, data)
+            zelk_chunks::Outcome engine = zelk_chunks::write(id->ds_id, native.get(), H5S_ALL, nullptr, nullptr, data);
+            if (engine == zelk_chunks::Outcome::failed) return 1;
+            status = engine == zelk_chunks::Outcome::moved
                          ? 0
                          : H5Dwrite(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
         }
@@ -585,9 +591,15 @@ int slab_transfer(zelk_id *id, int *start, int *count, void *data, Direction dir
     // The chunk engine takes slab reads of many chunks and slab writes of
     // whole chunks; the selection above stays made, as every slab call
     // makes it.
-    if (zelk_chunks::transfer(direction == Direction::write, id->ds_id, id->native_type, id->file_space, offset,
-                              id->slab_count, data))
+    switch (zelk_chunks::transfer(direction == Direction::write, id->ds_id, id->native_type, id->file_space, offset,
+                                  id->slab_count, data)) {
+    case zelk_chunks::Outcome::moved:
         return 0;
+    case zelk_chunks::Outcome::failed:
+        return 1;
+    case zelk_chunks::Outcome::declined:
+        break;
+    }
     herr_t status = direction == Direction::read
                         ? H5Dread(id->ds_id, id->native_type, id->mem_space, id->file_space, H5P_DEFAULT, data)
                         : H5Dwrite(id->ds_id, id->native_type, id->mem_space, id->file_space, H5P_DEFAULT, data);

@@ -292,9 +292,12 @@ int move_slab(zelk_id *ds, const int64_t *start, const int64_t *count, void *dat
     // The chunk engine first (not for MPI-IO's collective transfers); HDF5's
     // path for whatever it declines.
     const hsize_t *box_start = start || count ? offset : nullptr, *box_count = start || count ? extent : nullptr;
-    bool moved = dxpl == H5P_DEFAULT && rank > 0 &&
-                 zelk_chunks::transfer(write, ds->ds_id, memory_type, file_space.get(), box_start, box_count, data);
-    herr_t status = moved ? 0
+    zelk_chunks::Outcome engine =
+        dxpl == H5P_DEFAULT && rank > 0
+            ? zelk_chunks::transfer(write, ds->ds_id, memory_type, file_space.get(), box_start, box_count, data)
+            : zelk_chunks::Outcome::declined;
+    herr_t status = engine == zelk_chunks::Outcome::failed  ? -1
+                    : engine == zelk_chunks::Outcome::moved ? 0
                     : write ? H5Dwrite(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data)
                             : H5Dread(ds->ds_id, memory_type, mem_space.get(), file_space.get(), dxpl, data);
     bool released = release_in_order(file_space, mem_space, stored, native);
@@ -405,11 +408,12 @@ ZELKX_API int zelkx_append(zelk_id *ds, const int64_t *count, const void *data) 
     if (refuse_non_dataset(ds, function)) return 1;
     hsize_t dims[ZELK_MAX_RANK], grown[ZELK_MAX_RANK];
     int64_t start[ZELK_MAX_RANK];
+    int rank;
     {
         Owned space(H5Sclose);
         space = H5Dget_space(ds->ds_id);
         if (!space.ok()) return 1;
-        int rank = extents_of(space.get(), dims, nullptr, function);
+        rank = extents_of(space.get(), dims, nullptr, function);
         if (rank < 1) {
             if (rank == 0) say("%s: %s: a scalar dataset cannot grow\n", tag, function);
             return 1;
@@ -432,6 +436,15 @@ ZELKX_API int zelkx_append(zelk_id *ds, const int64_t *count, const void *data) 
     }
     if (H5Dset_extent(ds->ds_id, grown) < 0) return 1;
     if (!refresh_slab_space(ds)) return 1;
+    // The chunk engine holding this stream's rows takes them as they are.
+    switch (zelk_chunks::append(ds->ds_id, rank, grown, dims[0], static_cast<hsize_t>(count[0]), data)) {
+    case zelk_chunks::Outcome::moved:
+        return 0;
+    case zelk_chunks::Outcome::failed:
+        return 1;
+    case zelk_chunks::Outcome::declined:
+        break;
+    }
     return move_slab(ds, start, count, const_cast<void *>(data), H5I_INVALID_HID, true, function);
 }
 
@@ -1691,7 +1704,9 @@ ZELKX_API int zelkx_flush(zelk_id *handle) {
     Locked lock;
     if (refuse_null(tag, "zelkx_flush", {{handle, "handle"}})) return 1;
     hid_t object = handle->kind == ZELK_KIND_FILE ? handle->file_id : object_of(handle);
-    return H5Fflush(object, H5F_SCOPE_GLOBAL) < 0 ? 1 : 0;
+    // Rows the chunk engine holds for the file's datasets go first.
+    bool settled = zelk_chunks::settle(handle->kind == ZELK_KIND_FILE ? handle->file_id : object);
+    return H5Fflush(object, H5F_SCOPE_GLOBAL) < 0 || !settled ? 1 : 0;
 }
 
 // ==== Threads =========================================================================
@@ -1758,6 +1773,8 @@ ZELKX_API int zelkx_start_swmr(zelk_id *file) {
         say("%s: zelkx_start_swmr: a file handle is needed\n", tag);
         return 1;
     }
+    // Rows the chunk engine holds go out before readers may look.
+    if (!zelk_chunks::settle(file->file_id)) return 1;
     return H5Fstart_swmr_write(file->file_id) < 0 ? 1 : 0;
 }
 
@@ -1809,6 +1826,7 @@ ZELKX_API int zelkx_refresh(zelk_id *ds) {
     // H5Drefresh reopens the dataset with HDF5's default access properties,
     // dropping the chunk cache that zelk_set_ds sized: the dataset is then
     // opened again with the properties it had.
+    if (!zelk_chunks::settle(ds->ds_id)) return 1;
     Owned access(H5Pclose);
     access = H5Dget_access_plist(ds->ds_id);
     if (!access.ok() || H5Drefresh(ds->ds_id) < 0) return 1;
