@@ -1623,6 +1623,15 @@ bool start_buffer(HeldRows &h, hid_t ds, hid_t memory_type, const hsize_t *exten
     if (!chunks_locatable(ds, plan, maximum)) return false;
     if (!plan_fill(dcpl.get(), file_type.get(), memory_type, true, plan) || plan.fill_time == H5D_FILL_TIME_NEVER)
         return false;
+    // Chunks allocated as they are written: HDF5 allocates all chunks of
+    // the extent at the first write under H5D_ALLOC_TIME_LATE (padding edge
+    // chunks with zeros, not the fill value), and at creation under EARLY.
+    H5D_alloc_time_t stored_alloc_time;
+    int alloc_time = -1;
+    if (H5Pget_alloc_time(dcpl.get(), &stored_alloc_time) < 0) return false;
+    static_assert(sizeof stored_alloc_time == sizeof alloc_time, "H5D_alloc_time_t is an int");
+    memcpy(&alloc_time, &stored_alloc_time, sizeof alloc_time);
+    if (alloc_time != H5D_ALLOC_TIME_INCR) return false;
     // Appends come in the native form of the datatype.
     Owned native(H5Tclose);
     native = H5Tget_native_type(file_type.get(), H5T_DIR_ASCEND);

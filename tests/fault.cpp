@@ -286,6 +286,7 @@ ZELK_INTERPOSE(herr_t, H5Fget_vfd_handle, -1, (hid_t f, hid_t p, void **h), (f, 
 ZELK_INTERPOSE(herr_t, H5Pfill_value_defined, -1, (hid_t p, H5D_fill_value_t *s), (p, s))
 ZELK_INTERPOSE(hid_t, H5Pget_driver, -1, (hid_t p), (p))
 ZELK_INTERPOSE(herr_t, H5Pget_fill_time, -1, (hid_t p, H5D_fill_time_t *t), (p, t))
+ZELK_INTERPOSE(herr_t, H5Pget_alloc_time, -1, (hid_t p, H5D_alloc_time_t *t), (p, t))
 ZELK_INTERPOSE(herr_t, H5Pget_fill_value, -1, (hid_t p, hid_t t, void *v), (p, t, v))
 ZELK_INTERPOSE(H5Z_filter_t, H5Pget_filter2, -1,
                (hid_t p, unsigned i, unsigned *f, size_t *n, unsigned *v, size_t l, char *s, unsigned *c),

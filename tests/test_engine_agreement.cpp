@@ -5,6 +5,7 @@
 // results, printed messages, values read, and at the end the stored chunks
 // (H5Dread_chunk: bytes and filter masks) and the dataset as HDF5 reads it.
 // Inputs that once misled the engine get HDF5's answer too.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -52,6 +53,7 @@ struct Transcript {
     std::vector<std::string> entries;
     int engine_transfers = 0;
     int reads_without_hdf5 = 0;  // successful reads that HDF5's path did not move (kept chunks among them)
+    int held_writes = 0;         // successful writes with no write call: rows held in the engine's buffer
     void add(const std::string &what, int result, const std::string &printed, const Bytes *data = nullptr) {
         std::ostringstream line;
         line << what << ": " << result << " [" << printed << "]";
@@ -144,9 +146,9 @@ bool compresses(const Properties &p) {
 }
 
 // The stored chunks and the dataset as HDF5 reads it, by the test's own calls.
-void add_stored(const Properties &p, const std::string &path, Transcript &t) {
+void add_stored(const Properties &p, const std::string &path, Transcript &t, const char *name = "d") {
     hid_t file = h5_open(path);
-    hid_t ds = H5Dopen2(file, "d", H5P_DEFAULT);
+    hid_t ds = H5Dopen2(file, name, H5P_DEFAULT);
     hid_t space = H5Dget_space(ds);
     // Chunk by chunk over the grid, looked up by coordinate: HDF5's walk of
     // an extensible array over the second dimension reports offsets of its
@@ -198,6 +200,8 @@ void step(Transcript &t, const std::string &what, Call call, const Bytes *data =
     }
     if (planned && !hdf5_path) ++t.engine_transfers;
     if (data && result == 0 && !hdf5_path) ++t.reads_without_hdf5;
+    bool wrote = std::find(calls.begin(), calls.end(), "H5Dwrite_chunk") != calls.end() || hdf5_path;
+    if (!data && result == 0 && !wrote) ++t.held_writes;
     t.add(what, result, printed, data);
 }
 
@@ -260,6 +264,79 @@ void read_only_patterns(const Properties &p, const std::string &path, Transcript
     H5Tclose(swapped);
     t.add("read-only dataset closes", zelk_close(&ds) | zelk_close(&other), "");
     t.add("read-only file closes", zelk_close(&file), "");
+}
+
+// Rows written into chunk rows the file does not hold yet, which the
+// engine keeps in its write buffer until their chunk rows are complete or
+// something else looks at the dataset: appends of blocks of changing
+// sizes with reads between them, two handles appending in turn, a fixed
+// dataset filled row by row (one row written twice), rows left incomplete
+// at the close.  Each dataset has the scenario's creation properties.
+void write_buffer_patterns(const Properties &p, const std::string &path, Transcript &t) {
+    const hsize_t cols = p.dims[1], chunk_rows = p.chunk[0];
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    hid_t dcpl = creation_list(p);
+    const char *names[] = {"appended", "two handles", "filled"};
+    for (const char *name : names) {
+        bool fixed = strcmp(name, "filled") == 0;
+        // A fixed extent holds its chunk (chunks wider than the dataset: the
+        // second dimension may grow).
+        hsize_t dims[2] = {fixed ? 3 * chunk_rows + 5 : 0, cols};
+        hsize_t maximum[2] = {fixed ? dims[0] : H5S_UNLIMITED, cols >= p.chunk[1] ? cols : H5S_UNLIMITED};
+        hid_t space = H5Screate_simple(2, dims, maximum);
+        hid_t ds = H5Dcreate2(file, name, p.type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        EXPECT_GE(ds, 0) << p.name << " " << name;
+        H5Dclose(ds);
+        H5Sclose(space);
+    }
+    H5Pclose(dcpl);
+    H5Fclose(file);
+
+    zelk_id handle, appended, second;
+    EXPECT_EQ(0, zelk_openr(path.c_str(), 1, &handle));
+    EXPECT_EQ(0, zelk_set_ds(&handle, "appended", &appended));
+    size_t element = H5Tget_size(p.type);
+    const hsize_t blocks[] = {1, 3, chunk_rows, 2 * chunk_rows + 1, 5, 1, chunk_rows - 1 ? chunk_rows - 1 : 1};
+    hsize_t total = 0;
+    int seed = 20;
+    for (hsize_t rows : blocks) {
+        int64_t count[2] = {int64_t(rows), int64_t(cols)};
+        Bytes block = pattern(p, size_t(rows * cols), ++seed);
+        step(t, "append of " + std::to_string(rows), [&] { return zelkx_append(&appended, count, block.data()); });
+        total += rows;
+        if (rows == 5) {
+            int64_t start[2] = {int64_t(total - 2), 0}, last[2] = {2, int64_t(cols)};
+            Bytes back(size_t(2 * cols) * element, 0xa5);
+            step(t, "read of the last rows appended", [&] { return zelkx_rd_slab(&appended, start, last, back.data()); },
+                 &back);
+        }
+    }
+    EXPECT_EQ(0, zelk_set_ds(&handle, "two handles", &second));
+    zelk_id other;
+    EXPECT_EQ(0, zelk_set_ds(&handle, "two handles", &other));
+    for (int i = 0; i < 6; ++i) {
+        int64_t count[2] = {int64_t(i % 3 + 1), int64_t(cols)};
+        Bytes block = pattern(p, size_t(count[0]) * cols, ++seed);
+        step(t, "append through handle " + std::to_string(i % 2),
+             [&] { return zelkx_append(i % 2 ? &other : &second, count, block.data()); });
+    }
+    Bytes whole(size_t(12 * cols) * element, 0xa5);
+    step(t, "whole read through the other handle", [&] { return zelk_rd_ds(&other, whole.data()); }, &whole);
+    t.add("two handles close", zelk_close(&second) | zelk_close(&other), "");
+
+    zelk_id filled;
+    EXPECT_EQ(0, zelk_set_ds(&handle, "filled", &filled));
+    const int fixed_rows = int(3 * chunk_rows + 5);
+    for (int r = 0; r < fixed_rows; ++r) {
+        int row = r == 4 ? 2 : r;  // row 2 twice, row 4 never
+        int start[2] = {row, 0}, count[2] = {1, int(cols)};
+        Bytes one = pattern(p, cols, 100 + r);
+        step(t, "row " + std::to_string(row) + " of the fixed dataset",
+             [&] { return zelk_wr_ds_slice(&filled, start, count, one.data()); });
+    }
+    t.add("appended and filled close", zelk_close(&appended) | zelk_close(&filled), "");
+    t.add("file of the written rows closes", zelk_close(&handle), "");
+    for (const char *name : names) add_stored(p, path, t, name);
 }
 
 // The scenario: whole and slab transfers through both libraries, writes
@@ -361,6 +438,7 @@ Transcript run(const Properties &p, const std::string &path) {
     }
     read_only_patterns(p, path, t);
     add_stored(p, path, t);
+    write_buffer_patterns(p, path, t);
     return t;
 }
 
@@ -466,7 +544,7 @@ protected:
 };
 
 TEST_F(EngineAgreement, EveryScenarioGivesWhatHdf5sPathGives) {
-    int scenarios = 0, engine_scenarios = 0, kept_scenarios = 0;
+    int scenarios = 0, engine_scenarios = 0, kept_scenarios = 0, held_scenarios = 0;
     for (const Properties &p : sweep_table()) {
         ASSERT_EQ(0, zelkx_set_threads(1));
         Transcript alone = run(p, dir.path("alone.h5"));
@@ -477,6 +555,8 @@ TEST_F(EngineAgreement, EveryScenarioGivesWhatHdf5sPathGives) {
         if (engine.engine_transfers > 0) ++engine_scenarios;
         // Rows, columns, tiles and elements of the read-only file from kept chunks.
         if (engine.reads_without_hdf5 > alone.reads_without_hdf5 + 40) ++kept_scenarios;
+        // Rows held in the write buffer: writes that made no write call.
+        if (engine.held_writes > 20) ++held_scenarios;
         if (alone.entries.size() != engine.entries.size()) {
             for (const std::string &e : alone.entries) printf("alone:  %.100s\n", e.c_str());
             for (const std::string &e : engine.entries) printf("engine: %.100s\n", e.c_str());
@@ -489,6 +569,7 @@ TEST_F(EngineAgreement, EveryScenarioGivesWhatHdf5sPathGives) {
     // The sweep proves something only where the engine took transfers.
     EXPECT_GT(engine_scenarios * 2, scenarios);
     EXPECT_GT(kept_scenarios * 2, scenarios) << kept_scenarios << " of " << scenarios;
+    EXPECT_GT(held_scenarios * 3, scenarios) << held_scenarios << " of " << scenarios;
 }
 
 // Files that once made the engine answer otherwise than HDF5: HDF5's answer
