@@ -1523,8 +1523,10 @@ bool write_run(HeldRows &h, hsize_t from, hsize_t to, hsize_t extent0, int threa
         Plan plan;
         if (file_type.ok() && plan_file(h.ds, true, plan) &&
             plan_dataset(h.ds, file_type.get(), H5S_ALL, start, count, true, plan) && whole_chunks_only(plan, false) &&
-            plan_chunks(h.ds, plan, true) && encode_and_write(h.ds, plan, data, threads))
-            return file_type.release();
+            plan_chunks(h.ds, plan, true) && encode_and_write(h.ds, plan, data, threads)) {
+            file_type.release();  // written: a release that fails is no failure of the rows
+            return true;
+        }
     }
     // HDF5's path, tried twice: the same bytes written again do no harm,
     // and a failure that does not repeat loses nothing.  The second try

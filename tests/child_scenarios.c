@@ -27,6 +27,11 @@
  *                                     limits, without and with the engine
  *   child_scenarios append-flush-full FILE   a checkpoint after 5000 rows,
  *                                     then appends until the file size limit
+ *   child_scenarios append-exit FILE  rows appended in blocks of 7, then main
+ *                                     returns with the file and dataset open
+ *   child_scenarios append-full-close FILE   a checkpoint, 40 rows appended
+ *                                     with no room left for them, then the
+ *                                     releases: "appends A, releases D F"
  * Each ends itself with SIGALRM after 20 s: a deadlock shows as that signal. */
 #include <pthread.h>
 #include <signal.h>
@@ -203,6 +208,45 @@ static int append_flush_full(const char *path) {
     while (appended < 100000 && append_rows(&ds, rows + appended, 100) == 0) appended += 100;
     int ds_released = zelk_close(&ds), file_released = zelk_close(&file);
     printf("checkpoint 5000, appended %d more, releases %d %d\n", appended > 0 ? 1 : 0, ds_released, file_released);
+    return 0;
+}
+
+/* Rows that the chunk engine may still hold when main returns: the exit
+ * hook writes them before the file is released. */
+static int append_then_exit(const char *path) {
+    static int block[7 * 256];
+    zelk_id file, ds;
+    int64_t dims[2] = {0, 256}, maxdims[2] = {ZELKX_UNLIMITED, 256}, chunk[2] = {64, 256}, count[2] = {7, 256};
+    zelkx_layout layout = {chunk, 4, 1, 0, 0, NULL};
+    if (zelk_openw(path, 1, &file) || zelkx_mk_ds(&file, "rows", H5T_STD_I32LE, 2, dims, maxdims, &layout, &ds))
+        return 2;
+    for (int first = 0; first < 1001; first += 7) {
+        for (int i = 0; i < 7 * 256; ++i) block[i] = first * 256 + i;
+        if (zelkx_append(&ds, count, block)) return 18;
+    }
+    printf("appended 1001\n");
+    return 0; /* nothing closed */
+}
+
+/* Rows appended after a checkpoint into a file that cannot grow: the
+ * appends succeed (the rows wait in a chunk cache or buffer) and the
+ * release that writes them fails. */
+static int append_full_close(const char *path) {
+    zelk_id file, ds;
+    int made = rows_then_checkpoint(path, &file, &ds);
+    if (made) return made;
+    FILE *f = fopen(path, "rb");
+    if (!f || fseek(f, 0, SEEK_END)) return 30;
+    long size = ftell(f);
+    fclose(f);
+    struct rlimit limit = {(rlim_t)size, (rlim_t)size};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit)) return 5;
+    H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
+    int failed = 0;
+    for (int rows = 5000; rows < 5040; rows += 4) failed += append_rows(&ds, rows, 4);
+    int ds_released = zelk_close(&ds), file_released = zelk_close(&file);
+    printf("appends failed %d, releases %d %d\n", failed, ds_released, file_released);
     return 0;
 }
 
@@ -441,5 +485,7 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "fork-busy") == 0) return fork_while_busy(argv[2]);
     if (strcmp(argv[1], "address-limit") == 0) return address_limit(argv[2]);
     if (strcmp(argv[1], "append-flush-full") == 0) return append_flush_full(argv[2]);
+    if (strcmp(argv[1], "append-exit") == 0) return append_then_exit(argv[2]);
+    if (strcmp(argv[1], "append-full-close") == 0) return append_full_close(argv[2]);
     return 64;
 }

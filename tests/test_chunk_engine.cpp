@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -947,6 +948,70 @@ TEST_F(ChunkEngine, EveryEngineCallOfEveryTransferMayFail) {
     RecordProperty("trials", trials);
 }
 
+// Appends held in the write buffer, a read that writes them out, more
+// appends and the releases that write the rest: every call the engine
+// makes in them fails once (each occurrence) and from then on, and the
+// calls still return 0 with the rows in the file, nothing left open.
+TEST_F(ChunkEngine, HeldRowsSurviveEveryEngineCallFailing) {
+    static const int64_t chunk[2] = {64, 32}, dims[2] = {0, 32}, max[2] = {ZELKX_UNLIMITED, 32};
+    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    const int64_t blocks[] = {10, 70, 5, 1, 64, 3};
+    std::vector<int> expected;
+    for (int64_t rows : blocks)
+        for (int64_t i = 0; i < rows * 32; ++i) expected.push_back(static_cast<int>(expected.size()) * 3);
+    std::string path = dir.path("held-faults.h5");
+    auto run = [&](const char *function, int nth, Mode mode, std::vector<int> &results) {
+        IdCounts before = IdCounts::now();
+        zelk_id file, ds;
+        ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+        ASSERT_EQ(0, zelkx_mk_ds(&file, "rows", H5T_NATIVE_INT, 2, dims, max, &gzip, &ds));
+        results.clear();
+        if (function) arm(function, nth, mode);
+        start_trace();
+        capture_stderr([&] {
+            size_t at = 0;
+            for (int64_t rows : blocks) {
+                int64_t count[2] = {rows, 32};
+                results.push_back(zelkx_append(&ds, count, expected.data() + at));
+                at += size_t(rows) * 32;
+                if (rows == 5) {
+                    int64_t start[2] = {80, 0}, last[2] = {5, 32};
+                    std::vector<int> back(5 * 32);
+                    results.push_back(zelkx_rd_slab(&ds, start, last, back.data()));
+                    results.push_back(memcmp(back.data(), expected.data() + 80 * 32, back.size() * sizeof(int)) ? 9 : 0);
+                }
+            }
+            results.push_back(zelk_close(&ds));
+            results.push_back(zelk_close(&file));
+        });
+        stop_trace();
+        disarm();
+        for (hid_t refused : refused_releases())
+            if (H5Iis_valid(refused) > 0) H5Idec_ref(refused);
+        EXPECT_EQ(before, IdCounts::now()) << (function ? function : "undisturbed") << " " << nth;
+    };
+    std::vector<int> results;
+    run(nullptr, 0, Mode::transient, results);
+    ASSERT_EQ(std::vector<int>(results.size(), 0), results);
+    std::vector<std::string> calls = engine_trace();
+    ASSERT_TRUE(made(calls, "H5Dwrite_chunk"));
+    std::map<std::string, int> occurrences;
+    for (const std::string &call : calls) ++occurrences[call];
+    for (const auto &[function, count] : occurrences)
+        for (Mode mode : {Mode::transient, Mode::persistent})
+            for (int nth = 1; nth <= (mode == Mode::transient ? count : 1); ++nth) {
+                run(function.c_str(), nth, mode, results);
+                std::vector<std::string> failed = injected_calls();
+                bool engine_only = !failed.empty();
+                for (const std::string &call : failed) engine_only = engine_only && call.rfind("engine:", 0) == 0;
+                if (!engine_only) continue;
+                std::string what = function + (mode == Mode::transient ? " once #" : " always #") + std::to_string(nth);
+                EXPECT_EQ(std::vector<int>(results.size(), 0), results) << what;
+                Bytes back = hdf5_read(path, "rows");
+                EXPECT_EQ(0, memcmp(back.data(), expected.data(), expected.size() * sizeof(int))) << what;
+            }
+}
+
 TEST_F(ChunkEngine, AFailingChunkWriteLeavesHdf5sWholeWrite) {
     static const int64_t chunk[2] = {16, 64}, dims[2] = {128, 64};
     zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
@@ -997,6 +1062,170 @@ TEST_F(ChunkEngine, AWholeTransferIsPlannedOnce) {
     EXPECT_TRUE(data == hdf5_read(path, "gzip4_shuffle"));
     EXPECT_EQ(0, zelk_close(&ds));
     EXPECT_EQ(0, zelk_close(&file));
+}
+
+// Rows held in the write buffer reach HDF5 before anything else could see
+// the dataset without them: each call below writes them out (and only
+// then goes on), a read of another dataset does not.  Holding them keeps
+// no identifier open.
+TEST_F(ChunkEngine, HeldRowsGoOutBeforeAnythingElseSeesTheDataset) {
+    static const int64_t chunk[2] = {64, 32}, dims[2] = {0, 32}, max[2] = {ZELKX_UNLIMITED, 32};
+    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    struct World {
+        zelk_id file, ds, other, neighbour;
+    };
+    struct Trigger {
+        const char *what;
+        std::function<int(World &)> call;
+        bool writes_out;
+    } triggers[] = {
+        {"core slab read of the handle", [](World &w) {
+             int start[2] = {0, 0}, count[2] = {2, 32};
+             std::vector<int> back(64);
+             return zelk_rd_ds_slice(&w.ds, start, count, back.data());
+         }, true},
+        {"companion slab read through another handle", [](World &w) {
+             int64_t start[2] = {8, 0}, count[2] = {1, 32};
+             std::vector<int> back(32);
+             return zelkx_rd_slab(&w.other, start, count, back.data());
+         }, true},
+        {"whole read through another handle", [](World &w) {
+             std::vector<int> back(10 * 32);
+             return zelk_rd_ds(&w.other, back.data());
+         }, true},
+        {"part of a row written", [](World &w) {
+             int64_t start[2] = {3, 0}, count[2] = {1, 16};
+             std::vector<int> part(16, 7);
+             return zelkx_wr_slab(&w.ds, start, count, part.data());
+         }, true},
+        {"rows appended through another handle", [](World &w) {
+             int64_t count[2] = {2, 32};
+             std::vector<int> more(64, 5);
+             return zelkx_append(&w.other, count, more.data());
+         }, true},
+        {"rows appended with one thread", [](World &w) {
+             int64_t count[2] = {2, 32};
+             std::vector<int> more(64, 5);
+             zelkx_set_threads(1);
+             int result = zelkx_append(&w.ds, count, more.data());
+             zelkx_set_threads(4);
+             return result;
+         }, true},
+        {"zelkx_flush of the file", [](World &w) { return zelkx_flush(&w.file); }, true},
+        {"zelkx_flush of the dataset", [](World &w) { return zelkx_flush(&w.ds); }, true},
+        {"zelkx_refresh", [](World &w) { return zelkx_refresh(&w.ds); }, true},
+        {"zelk_close of the dataset", [](World &w) { return zelk_close(&w.ds); }, true},
+        {"zelk_close of the file", [](World &w) { return zelk_close(&w.file); }, true},
+        {"read of another dataset", [](World &w) {
+             std::vector<int> back(4);
+             return zelk_rd_ds(&w.neighbour, back.data());
+         }, false},
+    };
+    for (const Trigger &t : triggers) {
+        std::string path = dir.path("held.h5");
+        World w;
+        ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &w.file));
+        ASSERT_EQ(0, zelkx_mk_ds(&w.file, "rows", H5T_NATIVE_INT, 2, dims, max, &gzip, &w.ds));
+        int four[1] = {4}, values[4] = {1, 2, 3, 4};
+        ASSERT_EQ(0, zelk_mk_ds(&w.file, "neighbour", H5T_NATIVE_INT, 1, four, &w.neighbour));
+        ASSERT_EQ(0, zelk_wr_ds(&w.neighbour, values));
+        ASSERT_EQ(0, zelk_set_ds(&w.file, "rows", &w.other));
+        IdCounts before = IdCounts::now();
+        std::vector<int> rows(10 * 32);
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(i);
+        int64_t count[2] = {10, 32};
+        start_trace();
+        ASSERT_EQ(0, zelkx_append(&w.ds, count, rows.data())) << t.what;
+        EXPECT_EQ(WentTo::buffer, went_to(stop_trace())) << t.what;
+        EXPECT_EQ(before, IdCounts::now()) << t.what;
+        start_trace();
+        EXPECT_EQ(0, t.call(w)) << t.what;
+        std::vector<std::string> calls = stop_trace();
+        EXPECT_EQ(t.writes_out, made(calls, "H5Dwrite_chunk") || made(calls, "H5Dwrite")) << t.what;
+        bool ds_closed = strcmp(t.what, "zelk_close of the dataset") == 0;
+        bool file_closed = strcmp(t.what, "zelk_close of the file") == 0;
+        if (!ds_closed) EXPECT_EQ(0, zelk_close(&w.ds)) << t.what;
+        EXPECT_EQ(0, zelk_close(&w.other));
+        EXPECT_EQ(0, zelk_close(&w.neighbour));
+        if (!file_closed) EXPECT_EQ(0, zelk_close(&w.file)) << t.what;
+        Bytes back = hdf5_read(path, "rows");
+        ASSERT_GE(back.size(), rows.size() * sizeof(int)) << t.what;
+        std::vector<int> first(10 * 32);
+        memcpy(first.data(), back.data(), first.size() * sizeof(int));
+        if (strcmp(t.what, "part of a row written") == 0) std::fill(rows.begin() + 3 * 32, rows.begin() + 3 * 32 + 16, 7);
+        EXPECT_TRUE(first == rows) << t.what;
+    }
+}
+
+// Under SWMR writing every append reaches readers: rows held before
+// zelkx_start_swmr go out at the start, and none are held afterwards.
+TEST_F(ChunkEngine, StartingSwmrWritesHeldRowsAndEndsHolding) {
+    static const int64_t chunk[2] = {64, 32}, dims[2] = {0, 32}, max[2] = {ZELKX_UNLIMITED, 32};
+    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    std::string path = dir.path("swmr.h5");
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelkx_openw_swmr(path.c_str(), &file));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "rows", H5T_NATIVE_INT, 2, dims, max, &gzip, &ds));
+    std::vector<int> rows(10 * 32, 3);
+    int64_t count[2] = {10, 32};
+    start_trace();
+    ASSERT_EQ(0, zelkx_append(&ds, count, rows.data()));
+    EXPECT_EQ(WentTo::buffer, went_to(stop_trace()));
+    start_trace();
+    ASSERT_EQ(0, zelkx_start_swmr(&file));
+    EXPECT_NE(WentTo::buffer, went_to(stop_trace()));
+    start_trace();
+    ASSERT_EQ(0, zelkx_append(&ds, count, rows.data()));
+    EXPECT_EQ(WentTo::hdf5, went_to(stop_trace()));
+    ASSERT_EQ(0, zelk_close(&ds));
+    ASSERT_EQ(0, zelk_close(&file));
+    Bytes back = hdf5_read(path, "rows");
+    ASSERT_GE(back.size(), 20u * 32u * sizeof(int));
+    std::vector<int> both(20 * 32);
+    memcpy(both.data(), back.data(), both.size() * sizeof(int));
+    EXPECT_TRUE(both == std::vector<int>(20 * 32, 3));
+}
+
+// What the buffer does not take goes to HDF5 as before: a file open
+// read-only refuses the write at the call, a chunk row the file holds is
+// written through HDF5's cache, and a fixed dataset's last chunk row goes
+// out when its last row is written.
+TEST_F(ChunkEngine, TheBufferTakesOnlyRowsItCanWriteAsHdf5Would) {
+    static const int64_t chunk[2] = {16, 32}, dims[2] = {40, 32};
+    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    std::string path = dir.path("fixed.h5");
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "grid", H5T_NATIVE_INT, 2, dims, nullptr, &gzip, &ds));
+    std::vector<int> row(32);
+    std::vector<int> expected(40 * 32, 0);
+    for (int r = 0; r < 40; ++r) {
+        for (int c = 0; c < 32; ++c) row[size_t(c)] = expected[size_t(r * 32 + c)] = r * 100 + c;
+        int start[2] = {r, 0}, count[2] = {1, 32};
+        start_trace();
+        ASSERT_EQ(0, zelk_wr_ds_slice(&ds, start, count, row.data())) << r;
+        // Rows 0 to 39 fill the three chunk rows; the last ends at the edge.
+        EXPECT_EQ(r == 39 ? WentTo::engine : WentTo::buffer, went_to(stop_trace())) << r;
+    }
+    // Row 5 again: its chunk row is in the file now.
+    int start[2] = {5, 0}, count[2] = {1, 32};
+    std::fill(row.begin(), row.end(), -5);
+    std::fill(expected.begin() + 5 * 32, expected.begin() + 6 * 32, -5);
+    start_trace();
+    ASSERT_EQ(0, zelk_wr_ds_slice(&ds, start, count, row.data()));
+    EXPECT_EQ(WentTo::hdf5, went_to(stop_trace()));
+    ASSERT_EQ(0, zelk_close(&ds));
+    ASSERT_EQ(0, zelk_close(&file));
+    Bytes back = hdf5_read(path, "grid");
+    EXPECT_EQ(0, memcmp(back.data(), expected.data(), expected.size() * sizeof(int)));
+
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "grid", &ds));
+    int refused = 0;
+    capture_stderr([&] { refused = zelk_wr_ds_slice(&ds, start, count, row.data()); });
+    EXPECT_EQ(1, refused);
+    ASSERT_EQ(0, zelk_close(&ds));
+    ASSERT_EQ(0, zelk_close(&file));
 }
 
 TEST_F(ChunkEngine, ThreadsAreTheCallersToSet) {

@@ -79,6 +79,40 @@ TEST(Processes, EndingAfterTheChunkEnginesWorkersKeepsTheData) {
     for (size_t i = 0; i < values.size(); i += 997) EXPECT_EQ(static_cast<int>(i), values[i]);
 }
 
+// Rows that the chunk engine's write buffer still holds when main returns
+// reach the file through the exit hook; rows that cannot be written fail
+// the release that writes them.  HDF5's path alone (ZELK_THREADS=1, whose
+// chunk cache holds the rows) ends the same way.
+TEST(Processes, HeldRowsReachTheFileAtExitOrFailTheirRelease) {
+    TempDir dir;
+    for (const char *threads : {"1", ""}) {
+        std::string label = *threads ? "ZELK_THREADS=1" : "all threads";
+        if (*threads)
+            setenv("ZELK_THREADS", threads, 1);
+        else
+            unsetenv("ZELK_THREADS");
+        std::string path = dir.path("held-at-exit" + std::string(threads) + ".h5");
+        ChildResult r = run_child("append-exit", path);
+        ASSERT_TRUE(WIFEXITED(r.status)) << label << ": signal " << WTERMSIG(r.status);
+        EXPECT_EQ(0, WEXITSTATUS(r.status)) << label;
+        EXPECT_EQ("appended 1001\n", r.out) << label;
+        hid_t f = h5_open(path);
+        ASSERT_EQ((std::vector<hsize_t>{1001, 256, H5S_UNLIMITED, 256}), h5_extent(f, "rows")) << label;
+        std::vector<int> values(1001 * 256);
+        hid_t ds = H5Dopen2(f, "rows", H5P_DEFAULT);
+        EXPECT_GE(H5Dread(ds, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+        H5Dclose(ds);
+        h5_close_file(f);
+        for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(static_cast<int>(i), values[i]) << label << " at " << i;
+
+        r = run_child("append-full-close", dir.path("held-full" + std::string(threads) + ".h5"));
+        ASSERT_TRUE(WIFEXITED(r.status)) << label << ": signal " << WTERMSIG(r.status);
+        EXPECT_EQ(0, WEXITSTATUS(r.status)) << label;
+        EXPECT_EQ("appends failed 0, releases 1 1\n", r.out) << label;
+    }
+    unsetenv("ZELK_THREADS");
+}
+
 TEST(Processes, EndingWithFilesOpenFullDisksAndKillsKeepTheData) {
     TempDir dir;
     {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "zelkx.h"
 
 using namespace harness;
 
@@ -233,6 +234,67 @@ TEST(Threads, KeptChunksOfReadOnlyFilesAcrossThreads) {
     for (std::thread &t : pool) t.join();
     for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ("", outcomes[i].failure) << "thread " << i;
     EXPECT_EQ(before, IdCounts::now());
+}
+
+// One thread appends rows through the companion library (whose lock is
+// its own) while others read the same dataset through the core library on
+// handles of their own: the rows the write buffer holds go out before each
+// read, so a reader never sees a row unwritten (the fill value 0; every
+// appended value is positive) below the block that may be on its way (an
+// append grows the extent before it writes, on HDF5's path too).
+TEST(Threads, HeldRowsAreWrittenBeforeReadsOnOtherThreads) {
+    TempDir dir;
+    std::string path = dir.path("appended.h5");
+    constexpr int width = 48, total = 3000;
+    zelk_id file, ds;
+    int64_t dims[2] = {0, width}, maxdims[2] = {ZELKX_UNLIMITED, width}, chunk[2] = {64, width};
+    zelkx_layout layout = {chunk, 4, 1, 0, 0, nullptr};
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "rows", H5T_NATIVE_INT, 2, dims, maxdims, &layout, &ds));
+    IdCounts before = IdCounts::now();
+    std::atomic<bool> done{false};
+    std::vector<Outcome> outcomes(4);
+    std::vector<std::thread> pool;
+    pool.emplace_back([&] {
+        std::vector<int> block(7 * width);
+        for (int first = 0; first < total; first += 7) {
+            for (size_t i = 0; i < block.size(); ++i) block[i] = first * width + int(i) + 1;
+            int64_t count[2] = {7, width};
+            if (zelkx_append(&ds, count, block.data())) return fail(outcomes[0], "append");
+        }
+        done = true;
+    });
+    for (int t = 1; t < 4; ++t)
+        pool.emplace_back([&, t] {
+            Outcome &o = outcomes[size_t(t)];
+            zelk_id reader;
+            if (zelk_set_ds(&file, "rows", &reader)) return fail(o, "open");
+            std::vector<int> rows;
+            while (!done) {
+                int type_class = 0, rank = 0, extent[ZELK_MAX_RANK] = {0}, size = 0;
+                hid_t native = H5I_INVALID_HID;
+                if (zelk_info(&reader, nullptr, &type_class, &native, &rank, extent, &size)) return fail(o, "info");
+                H5Tclose(native);
+                int appended = extent[0] - 7;
+                if (appended <= 0) continue;
+                int take = appended < 20 ? appended : 20;
+                int start[2] = {appended - take, 0}, count[2] = {take, width};
+                rows.assign(size_t(take) * width, -1);
+                // A new extent: the handle's slab state is made again.
+                zelk_id fresh;
+                if (zelk_set_ds(&file, "rows", &fresh)) return fail(o, "open for the slab");
+                int read = zelk_rd_ds_slice(&fresh, start, count, rows.data());
+                if (zelk_close(&fresh) || read) return fail(o, "read");
+                for (size_t i = 0; i < rows.size(); ++i)
+                    if (rows[i] != start[0] * width + int(i) + 1) return fail(o, "row " + std::to_string(start[0]) + " unwritten");
+            }
+            if (zelk_close(&reader)) fail(o, "close");
+        });
+    for (std::thread &t : pool) t.join();
+    for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ("", outcomes[i].failure) << "thread " << i;
+    EXPECT_EQ(before, IdCounts::now());
+    ASSERT_EQ(0, zelk_close(&ds));
+    ASSERT_EQ(0, zelk_close(&file));
 }
 
 }  // namespace
