@@ -6,9 +6,11 @@
 // fixed part of the dataset (see `patterns`), so that the default cache,
 // which decompresses chunks again and again, finishes in reasonable time.
 //
-// Usage: bench_chunked DIR PYTHON [rounds]
+// Usage: bench_chunked DIR PYTHON [rounds] [whole]
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,7 +43,7 @@ std::vector<std::pair<int, int>> starts(const Pattern &p) {
         for (int c = 0; c + p.columns <= side && static_cast<int>(s.size()) < p.limit; c += p.columns) s.emplace_back(r, c);
     if (p.rows == side) {  // columns: move along the fastest dimension
         s.clear();
-        for (int c = 0; c < p.limit; ++c) s.emplace_back(0, c);
+        for (int c = 0; c < p.limit && c < side; ++c) s.emplace_back(0, c);
     }
     return s;
 }
@@ -50,6 +52,17 @@ const Pattern patterns[] = {
     {"1 row", 1, side, 512, false},          {"16 rows", 16, side, 64, false},
     {"1 column", side, 1, 256, false},       {"64 x 64 tile", 64, 64, 1024, false},
     {"random element", 1, 1, 3000, true},    {"256 rows", 256, side, 8, false},
+};
+
+// The whole dataset in reading order, for the library's engine against the
+// band cache (HDF5's default cache would take minutes a pass); "64 rows"
+// runs over the dataset with 96-row chunks, cutting its chunk rows.
+const Pattern whole_patterns[] = {
+    {"every row", 1, side, side, false},
+    {"every column", side, 1, side, false},
+    {"every 64 x 64 tile", 64, 64, (side / 64) * (side / 64), false},
+    {"every 512 rows", 512, side, side / 512, false},
+    {"64 rows", 64, side, side / 64, false},
 };
 
 enum class Variant { zelk, band, fallback, zelk_one };
@@ -114,15 +127,37 @@ double run(const std::string &path, const char *name, const Pattern &p, Variant 
     return t;
 }
 
+// Resident memory now (after resetting the peak, when `reset`), or the
+// peak since the last reset, in KiB.
+long resident_kib(bool reset) {
+    if (reset) {
+        FILE *clear = fopen("/proc/self/clear_refs", "w");
+        if (clear) {
+            fputs("5", clear);
+            fclose(clear);
+        }
+    }
+    FILE *status = fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    long kib = 0;
+    const char *key = reset ? "VmRSS:" : "VmHWM:";
+    while (fgets(line, sizeof line, status))
+        if (strncmp(line, key, strlen(key)) == 0) kib = atol(line + strlen(key));
+    fclose(status);
+    return kib;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: bench_chunked DIR PYTHON [rounds]\n");
+        fprintf(stderr, "usage: bench_chunked DIR PYTHON [rounds] [whole]\n");
         return 2;
     }
     std::string dir = argv[1], python = argv[2];
     int rounds = argc > 3 ? atoi(argv[3]) : 3;
+    bool whole_only = argc > 4 && strcmp(argv[4], "whole") == 0;  // only the whole-dataset passes
     std::string path = dir + "/chunked.h5";
     std::string make = python + " -c \"import h5py, numpy as np\n"
                        "a = (np.arange(8192 * 8192, dtype='f4') % 9973).reshape(8192, 8192)\n"
@@ -130,12 +165,14 @@ int main(int argc, char **argv) {
                        "    for n, c in (('h5py', True), ('c128', (128, 128))):\n"
                        "        f.create_dataset(n, data=a, chunks=c, compression='gzip')\n"
                        "        f.create_dataset(n + '_out', data=a, chunks=c, compression='gzip')\n"
+                       "    f.create_dataset('c96', data=a, chunks=(96, 128), compression='gzip')\n"
                        "    print('h5py chunks', f['h5py'].chunks)\"";
     check(system(make.c_str()) == 0, "writing the datasets with h5py");
     printf("8192 x 8192 float32, gzip; %d rounds, medians; ratio = zelk / HDF5 band cache; "
            "1 thread/z = zelk with no worker threads / zelk\n", rounds);
     for (const char *name : {"h5py", "c128"}) {
         for (bool write : {false, true}) {
+            if (whole_only) break;
             printf("\n%s chunks, %s (seconds per pass)\n", name, write ? "write" : "read");
             printf("%-16s %10s %16s %14s %14s %8s %10s %12s\n", "pattern", variant_names[0], variant_names[1],
                    variant_names[2], variant_names[3], "ratio", "default/z", "1 thread/z");
@@ -153,6 +190,31 @@ int main(int argc, char **argv) {
                        one / z);
                 fflush(stdout);
             }
+        }
+    }
+    // The whole dataset in reading order, and the resident memory a pass
+    // of the library adds at its peak (VmHWM, reset before the pass).
+    printf("\nwhole dataset in reading order, read (seconds per pass; peak = resident memory the library's pass "
+           "adds at its peak, MiB)\n");
+    printf("%-22s %-6s %10s %16s %14s %8s %12s %8s\n", "pattern", "chunks", variant_names[0], variant_names[1],
+           variant_names[3], "ratio", "1 thread/z", "peak");
+    for (const Pattern &p : whole_patterns) {
+        bool cut = strcmp(p.name, "64 rows") == 0;
+        for (const char *name : cut ? std::vector<const char *>{"c96"} : std::vector<const char *>{"h5py", "c128"}) {
+            std::vector<double> t[variant_count];
+            long peak = 0;
+            const Variant order[] = {Variant::zelk, Variant::band, Variant::zelk_one};
+            for (int round = 0; round < rounds; ++round)
+                for (int k = 0; k < 3; ++k) {
+                    Variant v = order[(k + round) % 3];
+                    long before = resident_kib(true);
+                    t[static_cast<int>(v)].push_back(run(path, name, p, v, false));
+                    if (v == Variant::zelk) peak = std::max(peak, resident_kib(false) - before);
+                }
+            double z = median(t[0]), b = median(t[1]), one = median(t[3]);
+            printf("%-22s %-6s %10.3f %16.3f %14.3f %8.3f %12.2f %8.1f\n", p.name, name, z, b, one, z / b, one / z,
+                   peak / 1024.0);
+            fflush(stdout);
         }
     }
     return 0;

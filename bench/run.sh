@@ -11,7 +11,7 @@ if [ "$which" = slab ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_slab" "$work" "${2:-128}" "${3:-9}"
 fi
 if [ "$which" = chunked ] || [ "$which" = all ]; then
-    "$root/build/release/bench/bench_chunked" "$work" /usr/bin/python3 "${2:-3}"
+    "$root/build/release/bench/bench_chunked" "$work" /usr/bin/python3 "${2:-3}" "${3:-}"
 fi
 if [ "$which" = engine ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_engine" "$work" /usr/bin/python3 "${2:-5}" "${3:-1}" "${4:-}"

@@ -486,8 +486,9 @@ int note_chunk(const hsize_t *offset, unsigned mask, haddr_t addr, hsize_t size,
     return H5_ITER_CONT;
 }
 
-// Where each touched chunk lies: one walk of the chunk index for a box of
-// many chunks, a lookup per chunk for a few.
+// Where each touched chunk lies: one walk of the chunk index.  (HDF5
+// 1.14.6 answers H5Dget_chunk_info_by_coord by walking the whole index
+// too, whatever its kind: a lookup per chunk would cost a walk per chunk.)
 //
 // H5Dwrite_chunk keeps a chunk's old filter mask where it rewrites the
 // chunk in place, and remembers the old one for the next lookup even where
@@ -498,18 +499,7 @@ bool plan_chunks(hid_t ds, Plan &plan, bool writing) {
     plan.stored = static_cast<Stored *>(malloc(plan.cell_count * sizeof(Stored)));
     if (!plan.stored) return false;
     for (size_t i = 0; i < plan.cell_count; ++i) plan.stored[i] = Stored();
-    size_t total = 1;
-    for (int d = 0; d < plan.rank; ++d) total *= (plan.extent[d] + plan.chunk[d] - 1) / plan.chunk[d];
-    if (plan.cell_count * 8 >= total) {
-        if (H5Dchunk_iter(ds, H5P_DEFAULT, note_chunk, &plan) < 0 || plan.index_doubtful) return false;
-    } else {
-        hsize_t chunk_start[max_rank], lo[max_rank], size[max_rank];
-        for (size_t cell = 0; cell < plan.cell_count; ++cell) {
-            plan.locate(cell, chunk_start, lo, size);
-            Stored &s = plan.stored[cell];
-            if (H5Dget_chunk_info_by_coord(ds, chunk_start, &s.mask, &s.addr, &s.size) < 0) return false;
-        }
-    }
+    if (H5Dchunk_iter(ds, H5P_DEFAULT, note_chunk, &plan) < 0 || plan.index_doubtful) return false;
     for (size_t i = 0; i < plan.cell_count; ++i) {
         const Stored &s = plan.stored[i];
         if (writing) {
@@ -726,6 +716,12 @@ struct KeptDataset {
     Plan *plan = nullptr;         // the whole dataset: grid, filters, fill, every chunk's place
     unsigned char **chunks = nullptr;  // decoded, per chunk of the grid (row-major); null: not kept
     uint64_t *used = nullptr;     // when each was last used
+    // Room for the kept chunks, one slot a chunk, reused as chunks come and
+    // go: memory the workers touch once (page faults of threads of one
+    // process queue for the same lock) and that stays within the bound.
+    unsigned char *pool = nullptr;
+    unsigned char **spare = nullptr;  // the free slots
+    size_t spare_count = 0;
     uint64_t clock = 0;
     size_t held = 0;
     hsize_t grid[max_rank];       // chunks per dimension
@@ -736,13 +732,16 @@ struct KeptDataset {
     bool any_last = false, any_slab = false;
 
     void release() {
-        if (chunks)
-            for (size_t i = 0; i < plan->cell_count; ++i) free(chunks[i]);
         free(chunks);
         free(used);
+        free(pool);
+        free(spare);
         delete plan;
         *this = KeptDataset();
     }
+    // A free slot for a chunk; make_room has made sure there is one.
+    unsigned char *take_slot() { return spare_count ? spare[--spare_count] : nullptr; }
+    void give_back(unsigned char *slot) { spare[spare_count++] = slot; }
 };
 
 KeptDataset kept[4];
@@ -798,6 +797,14 @@ bool keep_dataset(KeptDataset &k, hid_t ds, hid_t memory_type, hid_t file_space)
     k.chunks = static_cast<unsigned char **>(calloc(k.plan->cell_count, sizeof *k.chunks));
     k.used = static_cast<uint64_t *>(calloc(k.plan->cell_count, sizeof *k.used));
     if (!k.chunks || !k.used) return false;
+    // As many slots as the bound holds (none of them touched yet).
+    size_t slots = kept_bytes() / k.plan->chunk_bytes;
+    if (slots > k.plan->cell_count) slots = k.plan->cell_count;
+    if (slots == 0) return false;
+    k.pool = static_cast<unsigned char *>(malloc(slots * k.plan->chunk_bytes));
+    k.spare = static_cast<unsigned char **>(malloc(slots * sizeof *k.spare));
+    if (!k.pool || !k.spare) return false;
+    for (size_t i = slots; i > 0; --i) k.give_back(k.pool + (i - 1) * k.plan->chunk_bytes);
     for (int d = 0; d < k.plan->rank; ++d) k.grid[d] = k.plan->cells[d];
     k.ds = ds;
     k.file = info.fileno;
@@ -808,17 +815,16 @@ bool keep_dataset(KeptDataset &k, hid_t ds, hid_t memory_type, hid_t file_space)
 struct DecodeJob {
     KeptDataset *kept;
     const size_t *cells;
+    unsigned char **slots;  // where each cell is decoded to, taken by the calling thread
     size_t count;
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
 };
 
-// One chunk of the grid decoded into a buffer of its own.
-bool decode_into_kept(KeptDataset &k, size_t cell, Scratch &s) {
+// One chunk of the grid decoded into its slot; kept once it is whole.
+bool decode_into_kept(KeptDataset &k, size_t cell, unsigned char *chunk, Scratch &s) {
     const Plan &plan = *k.plan;
     const Stored &stored = plan.stored[cell];
-    auto *chunk = static_cast<unsigned char *>(malloc(plan.chunk_bytes));
-    if (!chunk) return false;
     bool unfiltered = true;
     for (int i = 0; i < plan.filter_count; ++i) unfiltered = unfiltered && (stored.mask & (1u << i));
     bool done;
@@ -830,10 +836,7 @@ bool decode_into_kept(KeptDataset &k, size_t cell, Scratch &s) {
         done = decoded != nullptr;
         if (done) memcpy(chunk, decoded, plan.chunk_bytes);
     }
-    if (!done) {
-        free(chunk);
-        return false;
-    }
+    if (!done) return false;
     k.chunks[cell] = chunk;
     return true;
 }
@@ -848,7 +851,7 @@ void decode_worker(void *context, int thread) {
     for (;;) {
         size_t i = job.next.fetch_add(1);
         if (i >= job.count || job.failed.load(std::memory_order_relaxed)) return;
-        if (!decode_into_kept(*job.kept, job.cells[i], *s)) job.failed = true;
+        if (!decode_into_kept(*job.kept, job.cells[i], job.slots[i], *s)) job.failed = true;
     }
 }
 
@@ -867,14 +870,44 @@ struct Ahead {
     KeptDataset *kept = nullptr;
     hsize_t first[max_rank], end[max_rank];  // the chunks of the job, a box of the grid
     size_t *cells = nullptr;
+    unsigned char **slots = nullptr;
     DecodeJob job;
 };
 Ahead ahead;
 
+// A slot for each of `count` cells about to be decoded (make_room made
+// room for them): a new array, the caller's to hand to settle_slots.
+unsigned char **take_slots(KeptDataset &k, size_t count) {
+    auto **slots = static_cast<unsigned char **>(malloc((count ? count : 1) * sizeof(unsigned char *)));
+    if (!slots) return nullptr;
+    for (size_t i = 0; i < count; ++i) slots[i] = k.take_slot();
+    for (size_t i = 0; i < count; ++i)
+        if (!slots[i]) {
+            for (size_t j = 0; j < count; ++j)
+                if (slots[j]) k.give_back(slots[j]);
+            free(slots);
+            return nullptr;
+        }
+    return slots;
+}
+
+// After the decoding: the chunks decoded are kept, the other slots free.
+void settle_slots(KeptDataset &k, const size_t *cells, unsigned char **slots, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (k.chunks[cells[i]])
+            k.held += k.plan->chunk_bytes;
+        else
+            k.give_back(slots[i]);
+    }
+    free(slots);
+}
+
 KeptOwner::~KeptOwner() {
     if (workers_abandoned) return;
     free(ahead.cells);
+    free(ahead.slots);
     ahead.cells = nullptr;
+    ahead.slots = nullptr;
     ahead.active = false;
     for (KeptDataset &k : kept) k.release();
     release_held_rows();
@@ -884,11 +917,10 @@ void finish_ahead() {
     if (!ahead.active) return;
     join_workers();
     ahead.active = false;
-    KeptDataset &k = *ahead.kept;
-    for (size_t i = 0; i < ahead.job.count; ++i)
-        if (k.chunks[ahead.cells[i]]) k.held += k.plan->chunk_bytes;
+    settle_slots(*ahead.kept, ahead.cells, ahead.slots, ahead.job.count);
     free(ahead.cells);
     ahead.cells = nullptr;
+    ahead.slots = nullptr;
     ahead.kept = nullptr;
     trim_scratch();
 }
@@ -907,7 +939,9 @@ void forget_ahead_in_child() {
     ahead.active = false;
     ahead.kept = nullptr;
     free(ahead.cells);
+    free(ahead.slots);
     ahead.cells = nullptr;
+    ahead.slots = nullptr;
     kept_stale = true;
 }
 
@@ -981,7 +1015,7 @@ bool make_room(KeptDataset &k, size_t wanted, uint64_t now) {
         for (size_t i = 0; i < k.plan->cell_count; ++i)
             if (k.chunks[i] && k.used[i] < now && (victim == SIZE_MAX || k.used[i] < k.used[victim])) victim = i;
         if (victim == SIZE_MAX) return false;
-        free(k.chunks[victim]);
+        k.give_back(k.chunks[victim]);
         k.chunks[victim] = nullptr;
         k.held -= chunk_bytes;
     }
@@ -1019,12 +1053,14 @@ void decode_ahead(KeptDataset &k, const hsize_t *start, const hsize_t *count, co
     // A layer of one chunk (a tile's next) is not worth waking a worker
     // for: the next slab decodes it with the rest of its chunk row, on all
     // of them.
-    if (missing < 2 || !make_room(k, missing * plan.chunk_bytes, now)) {
+    unsigned char **slots = missing >= 2 && make_room(k, missing * plan.chunk_bytes, now) ? take_slots(k, missing) : nullptr;
+    if (!slots) {
         free(cells);
         return;
     }
     ahead.job.kept = &k;
     ahead.job.cells = cells;
+    ahead.job.slots = slots;
     ahead.job.count = missing;
     ahead.job.next = 0;
     ahead.job.failed = false;
@@ -1034,12 +1070,14 @@ void decode_ahead(KeptDataset &k, const hsize_t *start, const hsize_t *count, co
     int workers = missing < size_t(affordable) ? int(missing) : affordable;
     if (!fork_handled || workers < 1 ||
         start_workers(workers, decode_worker, &ahead.job, 2 * plan.capacity) <= 0) {
+        settle_slots(k, cells, slots, missing);
         free(cells);
         return;
     }
     ahead.active = true;
     ahead.kept = &k;
     ahead.cells = cells;
+    ahead.slots = slots;
     memcpy(ahead.first, layer_first, sizeof ahead.first);
     memcpy(ahead.end, layer_end, sizeof ahead.end);
 }
@@ -1091,10 +1129,13 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
     if (!cells) return false;
     if (missing > 0) finish_ahead();  // the workers are wanted, and room may be made
     bool ok = make_room(k, missing * plan.chunk_bytes, now);
+    unsigned char **slots = ok && missing > 0 ? take_slots(k, missing) : nullptr;
+    if (ok && missing > 0 && !slots) ok = false;
     if (ok && missing > 0) {
         DecodeJob job;
         job.kept = &k;
         job.cells = cells;
+        job.slots = slots;
         job.count = missing;
         size_t affordable = size_t(threads_within_budget(plan, threads, 2));
         size_t useful = missing < affordable ? missing : affordable;
@@ -1102,8 +1143,7 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
         decode_worker(&job, 0);
         if (started > 0) join_workers();
         trim_scratch();
-        for (size_t i = 0; i < missing; ++i)
-            if (k.chunks[cells[i]]) k.held += plan.chunk_bytes;
+        settle_slots(k, cells, slots, missing);
         ok = !job.failed;
     }
     free(cells);
@@ -1428,7 +1468,11 @@ struct HeldRows {
     unsigned char *rows = nullptr;              // `capacity` rows as stored, from `first` on
     unsigned char *written = nullptr;           // per row: written since the last write-out
     hsize_t capacity = 0, first = 0, written_count = 0;
-    hsize_t checked_end = 0;  // rows first .. checked_end lie in chunk rows the file does not hold
+    // No chunk is stored from row `unstored_from` on, when `unstored_known`:
+    // learnt from one walk of the chunk index, kept up with what the buffer
+    // writes, forgotten when anything else writes the dataset.
+    hsize_t unstored_from = 0;
+    bool unstored_known = false;
     uint64_t used = 0;
 
     void release() {
@@ -1479,27 +1523,18 @@ bool same_object(const HeldRows &h, const H5O_info2_t &info) {
     return h.ds != H5I_INVALID_HID && info.fileno == h.file && memcmp(&info.token, &h.token, sizeof info.token) == 0;
 }
 
-// Whether no chunk of the chunk row starting at `row` is stored.  HDF5
-// writes its cached chunks of the dataset out before it answers.
-bool chunk_row_unstored(hid_t ds, const HeldRows &h, hsize_t row) {
-    hsize_t offset[max_rank] = {row}, grid_end[max_rank];
-    for (int d = 1; d < h.rank; ++d) {
-        offset[d] = 0;
-        grid_end[d] = h.extent[d];
-    }
-    for (;;) {
-        unsigned mask = 0;
-        haddr_t addr = HADDR_UNDEF;
-        hsize_t size = 0;
-        if (H5Dget_chunk_info_by_coord(ds, offset, &mask, &addr, &size) < 0 || addr != HADDR_UNDEF) return false;
-        int d = h.rank - 1;
-        for (; d >= 1; --d) {
-            offset[d] += h.chunk[d];
-            if (offset[d] < grid_end[d]) break;
-            offset[d] = 0;
-        }
-        if (d < 1) return true;
-    }
+int note_highest_row(const hsize_t *offset, unsigned, haddr_t, hsize_t, void *data) {
+    HeldRows &h = *static_cast<HeldRows *>(data);
+    if (offset[0] + h.chunk[0] > h.unstored_from) h.unstored_from = offset[0] + h.chunk[0];
+    return H5_ITER_CONT;
+}
+
+// Where the stored chunks end: one walk of the chunk index (HDF5 writes its
+// cached chunks of the dataset out first).
+bool learn_unstored(HeldRows &h) {
+    h.unstored_from = 0;
+    h.unstored_known = H5Dchunk_iter(h.ds, H5P_DEFAULT, note_highest_row, &h) >= 0;
+    return h.unstored_known;
 }
 
 // Rows `from` .. `to` of the buffer (whole chunk rows, cut at the
@@ -1579,6 +1614,7 @@ bool write_out(HeldRows &h, int threads) {
         while (end < h.capacity && h.first + end < extent[0] && chunk_row_written(h, end)) end += h.chunk[0];
         if (end > run) {
             ok = write_run(h, run, end, extent[0], threads);
+            if (h.first + end > h.unstored_from) h.unstored_from = h.first + end;
             run = end;
         } else {
             run += h.chunk[0];
@@ -1586,7 +1622,6 @@ bool write_out(HeldRows &h, int threads) {
     }
     memset(h.written, 0, size_t(h.capacity));
     h.written_count = 0;
-    h.checked_end = h.first;
     --pending_count;
     return ok;
 }
@@ -1604,6 +1639,29 @@ bool settle_dataset(hid_t ds, int threads) {
     bool ok = true;
     for (HeldRows &h : held_rows)
         if (h.written_count > 0 && (h.ds == ds || (known && same_object(h, info)))) ok = write_out(h, threads) && ok;
+    return ok;
+}
+
+// Before a write the buffer does not take: the rows held for the dataset
+// (under any handle) go out first, and what the buffers knew of where its
+// stored chunks end is forgotten.
+bool settle_for_write(hid_t ds, int threads) {
+    drop_stale_rows();
+    bool any = false;
+    for (const HeldRows &h : held_rows) any = any || h.ds != H5I_INVALID_HID;
+    if (!any) return true;
+    H5O_info2_t info;
+    bool known;
+    {
+        QuietErrors quiet;
+        known = H5Oget_info3(ds, &info, H5O_INFO_BASIC) >= 0;
+    }
+    bool ok = true;
+    for (HeldRows &h : held_rows)
+        if (h.ds != H5I_INVALID_HID && (h.ds == ds || !known || same_object(h, info))) {
+            ok = write_out(h, threads) && ok;
+            h.unstored_known = false;
+        }
     return ok;
 }
 
@@ -1710,19 +1768,16 @@ Outcome copy_rows(HeldRows &h, hsize_t r0, hsize_t r1, const unsigned char *data
     const hsize_t chunk0 = h.chunk[0];
     if (h.written_count > 0 && (r0 < h.first || r1 > h.first + h.capacity) && !write_out(h, threads))
         return Outcome::failed;
+    // A new start: its chunk rows must be ones the file does not hold.
     if (h.written_count == 0) {
         h.first = r0 - r0 % chunk0;
-        h.checked_end = h.first;
+        if (!h.unstored_known) {
+            QuietErrors quiet;
+            if (!learn_unstored(h)) return Outcome::declined;
+        }
+        if (h.first < h.unstored_from) return Outcome::declined;
     }
     if (r1 > h.first + h.capacity) return Outcome::declined;
-    if (h.checked_end < r1) {
-        QuietErrors quiet;
-        for (; h.checked_end < r1; h.checked_end += chunk0)
-            if (!chunk_row_unstored(h.ds, h, h.checked_end)) {
-                h.checked_end = h.first;
-                return write_out(h, threads) ? Outcome::declined : Outcome::failed;
-            }
-    }
     unsigned char *to = h.rows + (r0 - h.first) * h.row_bytes;
     size_t bytes = size_t(r1 - r0) * h.row_bytes;
     memcpy(to, data, bytes);
@@ -1964,10 +2019,7 @@ Outcome write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *star
     int threads = thread_count();
     EngineLock lock(pending_count > 0);
     if (!lock.held()) return Outcome::declined;
-    if (threads <= 1 || !data) {
-        if (pending_count > 0 && !settle_dataset(ds, threads)) return Outcome::failed;
-        return Outcome::declined;
-    }
+    if (threads <= 1 || !data) return settle_for_write(ds, threads) ? Outcome::declined : Outcome::failed;
     finish_ahead();
     const auto *bytes = static_cast<const unsigned char *>(data);
     // Rows into chunk rows the file does not hold yet wait in the buffer;
@@ -1976,7 +2028,7 @@ Outcome write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *star
         Outcome held = hold_rows(ds, memory_type, file_space, start, count, bytes, threads);
         if (held != Outcome::declined) return held;
     }
-    if (pending_count > 0 && !settle_dataset(ds, threads)) return Outcome::failed;
+    if (!settle_for_write(ds, threads)) return Outcome::failed;
     if (start) {
         const Shape &shape = shape_of(ds, memory_type, true);
         if (!shape.eligible || !slab_may_cover_chunks(shape, start, count)) return Outcome::declined;

@@ -749,29 +749,38 @@ TEST_F(ChunkEngine, LargeChunksMoveAndTheirScratchGoes) {
     ASSERT_EQ(0, zelk_close(&file));
 }
 
-// The per-chunk lookups of a slab read of few chunks, failing once and for
-// good: the slab still reads as HDF5 reads it.
-TEST_F(ChunkEngine, ChunkLookupsOfASlabMayFail) {
+// A slab read of few chunks walks the chunk index once (HDF5 answers a
+// lookup by coordinate with a walk of the whole index), and that walk
+// failing, once or for good, leaves the slab as HDF5 reads it.
+TEST_F(ChunkEngine, TheChunkWalkOfASlabMayFail) {
     make_peer_files(dir);
     std::string path = dir.path("peers.h5");
-    std::vector<hsize_t> start{64, 0}, count{128, 64};  // 2 of the 20 chunks: looked up one by one
+    std::vector<hsize_t> start{64, 0}, count{128, 64};  // 2 of the 20 chunks
     Bytes expected = hdf5_read(path, "gzip4_shuffle", start, count);
     for (Mode mode : {Mode::transient, Mode::persistent}) {
-        for (int nth : {1, 2}) {
+        for (bool armed : {false, true}) {
             zelk_id file, ds;
             ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
             ASSERT_EQ(0, zelk_set_ds(&file, "gzip4_shuffle", &ds));
             Bytes data(expected.size(), 0xa5);
             std::vector<int64_t> s(start.begin(), start.end()), c(count.begin(), count.end());
             IdCounts before = IdCounts::now();
-            arm("H5Dget_chunk_info_by_coord", nth, mode);
+            if (armed) arm("H5Dchunk_iter", 1, mode);
             int result = 2;
+            start_trace();
             capture_stderr([&] { result = zelkx_rd_slab(&ds, s.data(), c.data(), data.data()); });
-            EXPECT_GT(injected(), 0) << nth;
+            std::vector<std::string> calls = engine_trace();
+            stop_trace();
+            if (armed) {
+                EXPECT_EQ(1, injected());
+            } else {
+                EXPECT_EQ(1, std::count(calls.begin(), calls.end(), "H5Dchunk_iter"));
+                EXPECT_FALSE(made(calls, "H5Dget_chunk_info_by_coord"));
+            }
             disarm();
-            EXPECT_EQ(0, result) << nth;
-            EXPECT_TRUE(data == expected) << nth;
-            EXPECT_EQ(before, IdCounts::now()) << nth;
+            EXPECT_EQ(0, result) << armed;
+            EXPECT_TRUE(data == expected) << armed;
+            EXPECT_EQ(before, IdCounts::now()) << armed;
             EXPECT_EQ(0, zelk_close(&ds));
             EXPECT_EQ(0, zelk_close(&file));
         }
