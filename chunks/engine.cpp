@@ -1038,17 +1038,32 @@ void decode_ahead(KeptDataset &k, const hsize_t *start, const hsize_t *count, co
             return;
         }
     }
-    if (along < 0 || end[along] >= k.grid[along]) return;
+    if (along < 0) return;
     hsize_t layer_first[max_rank], layer_end[max_rank];
-    memcpy(layer_first, first, sizeof(hsize_t) * size_t(rank));
-    memcpy(layer_end, end, sizeof(hsize_t) * size_t(rank));
-    layer_first[along] = end[along];
-    layer_end[along] = end[along] + 1;
-    size_t layer = 1;
-    for (int d = 0; d < rank; ++d) layer *= size_t(layer_end[d] - layer_first[d]);
-    if (layer * plan.chunk_bytes > kept_bytes() / 2) return;
     size_t missing = 0;
-    size_t *cells = chunks_to_decode(k, layer_first, layer_end, now, missing);
+    size_t *cells = nullptr;
+    // The next layer along the dimension the slabs move in; for slabs
+    // moving along the last dimension (tiles in reading order), whose chunk
+    // row is decoded whole, the chunk row after theirs.
+    for (int pass = 0; pass < 2 && missing < 2; ++pass) {
+        int next = pass == 0 ? along : rank - 2;
+        if (pass == 1 && (along != rank - 1 || rank < 2)) break;
+        if (end[next] >= k.grid[next]) continue;
+        memcpy(layer_first, first, sizeof(hsize_t) * size_t(rank));
+        memcpy(layer_end, end, sizeof(hsize_t) * size_t(rank));
+        layer_first[next] = end[next];
+        layer_end[next] = end[next] + 1;
+        if (pass == 1) {
+            layer_first[rank - 1] = 0;
+            layer_end[rank - 1] = k.grid[rank - 1];
+        }
+        size_t layer = 1;
+        for (int d = 0; d < rank; ++d) layer *= size_t(layer_end[d] - layer_first[d]);
+        if (layer * plan.chunk_bytes > kept_bytes() / 2) continue;
+        free(cells);
+        cells = chunks_to_decode(k, layer_first, layer_end, now, missing);
+        if (!cells) return;
+    }
     if (!cells) return;
     // A layer of one chunk (a tile's next) is not worth waking a worker
     // for: the next slab decodes it with the rest of its chunk row, on all
@@ -1589,11 +1604,13 @@ bool chunk_row_written(const HeldRows &h, hsize_t from) {
     return false;
 }
 
-// Writes out the rows `h` holds, in runs of chunk rows that rows were
-// written into.  Afterwards it holds none, whatever happened: a failure is
-// the call's, and the rows are gone with it.
-bool write_out(HeldRows &h, int threads) {
+// Writes out the rows `h` holds below buffer row `limit` (a chunk row's
+// first; all of them by default), in runs of chunk rows that rows were
+// written into.  Afterwards it holds none there, whatever happened: a
+// failure is the call's, and the rows are gone with it.
+bool write_out(HeldRows &h, int threads, hsize_t limit = ~hsize_t(0)) {
     if (h.written_count == 0) return true;
+    if (limit > h.capacity) limit = h.capacity;
     // The first dimension only grows while rows are held (the libraries
     // change no other extent): no held row lies past it.  Unknown, the
     // rows end at the last one written, which HDF5's path pads alike.
@@ -1609,9 +1626,9 @@ bool write_out(HeldRows &h, int threads) {
         }
     }
     bool ok = true;
-    for (hsize_t run = 0; ok && run < h.capacity;) {
+    for (hsize_t run = 0; ok && run < limit;) {
         hsize_t end = run;
-        while (end < h.capacity && h.first + end < extent[0] && chunk_row_written(h, end)) end += h.chunk[0];
+        while (end < limit && h.first + end < extent[0] && chunk_row_written(h, end)) end += h.chunk[0];
         if (end > run) {
             ok = write_run(h, run, end, extent[0], threads);
             if (h.first + end > h.unstored_from) h.unstored_from = h.first + end;
@@ -1620,10 +1637,27 @@ bool write_out(HeldRows &h, int threads) {
             run += h.chunk[0];
         }
     }
-    memset(h.written, 0, size_t(h.capacity));
-    h.written_count = 0;
-    --pending_count;
+    for (hsize_t r = 0; r < limit; ++r)
+        if (h.written[r]) {
+            h.written[r] = 0;
+            --h.written_count;
+        }
+    if (h.written_count == 0) --pending_count;
     return ok;
+}
+
+// Rows past the end of the buffer (an append that does not divide it):
+// the chunk rows before the one `row` falls in go out, and the buffer
+// starts at that chunk row, keeping what it holds of it.
+bool slide_to(HeldRows &h, hsize_t row, int threads) {
+    hsize_t from = row - row % h.chunk[0] - h.first;  // buffer row of the new start
+    if (!write_out(h, threads, from)) return false;
+    if (h.written_count == 0) return true;
+    memmove(h.rows, h.rows + from * h.row_bytes, size_t(h.capacity - from) * h.row_bytes);
+    memmove(h.written, h.written + from, size_t(h.capacity - from));
+    memset(h.written + (h.capacity - from), 0, size_t(from));
+    h.first += from;
+    return true;
 }
 
 // Writes out the rows held for the dataset that `ds` names, under any handle.
@@ -1766,6 +1800,9 @@ Outcome copy_rows(HeldRows &h, hsize_t r0, hsize_t r1, const unsigned char *data
     if (!others_out(h, threads)) return Outcome::failed;
     h.used = ++held_clock;
     const hsize_t chunk0 = h.chunk[0];
+    if (h.written_count > 0 && r0 >= h.first + h.chunk[0] && r0 < h.first + h.capacity && r1 > h.first + h.capacity &&
+        !slide_to(h, r0, threads))
+        return Outcome::failed;
     if (h.written_count > 0 && (r0 < h.first || r1 > h.first + h.capacity) && !write_out(h, threads))
         return Outcome::failed;
     // A new start: its chunk rows must be ones the file does not hold.

@@ -1166,6 +1166,32 @@ TEST_F(ChunkEngine, HeldRowsGoOutBeforeAnythingElseSeesTheDataset) {
     }
 }
 
+// Blocks that do not divide the buffer: at its end the complete chunk rows
+// go out and the buffer moves on with the one still filling, so no append
+// falls back to HDF5's path.
+TEST_F(ChunkEngine, AppendsThatDoNotDivideTheBufferStayWithIt) {
+    static const int64_t chunk[2] = {64, 32}, dims[2] = {0, 32}, max[2] = {ZELKX_UNLIMITED, 32};
+    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    std::string path = dir.path("sevens.h5");
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "rows", H5T_NATIVE_INT, 2, dims, max, &gzip, &ds));
+    std::vector<int> all(2002 * 32);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i) + 1;
+    int to_hdf5 = 0;
+    for (int64_t first = 0; first < 2002; first += 7) {
+        int64_t count[2] = {7, 32};
+        start_trace();
+        ASSERT_EQ(0, zelkx_append(&ds, count, all.data() + first * 32));
+        if (went_to(stop_trace()) == WentTo::hdf5) ++to_hdf5;
+    }
+    EXPECT_EQ(0, to_hdf5);
+    ASSERT_EQ(0, zelk_close(&ds));
+    ASSERT_EQ(0, zelk_close(&file));
+    Bytes back = hdf5_read(path, "rows");
+    EXPECT_EQ(0, memcmp(back.data(), all.data(), all.size() * sizeof(int)));
+}
+
 // Under SWMR writing every append reaches readers: rows held before
 // zelkx_start_swmr go out at the start, and none are held afterwards.
 TEST_F(ChunkEngine, StartingSwmrWritesHeldRowsAndEndsHolding) {
