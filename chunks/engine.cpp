@@ -6,6 +6,7 @@
 #include "chunks.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -781,6 +782,20 @@ bool same_dataset(const KeptDataset &k, hid_t ds, hid_t memory_type) {
     return probe.element == k.plan->element && probe.swap == k.plan->swap;
 }
 
+// Memory for a pool of kept chunks, in huge pages where it is large: the
+// workers' first touches of small pages, at once, queue for the process's
+// page-table lock (decoding into new memory ran at a quarter of the speed
+// of decoding into the caller's buffer).  Released with free().
+void *pool_memory(size_t bytes) {
+    constexpr size_t huge_page = size_t(2) << 20;
+    if (bytes < huge_page) return malloc(bytes);
+    void *memory = nullptr;
+    size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+    if (posix_memalign(&memory, huge_page, rounded) != 0) return nullptr;
+    madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: small pages serve as well
+    return memory;
+}
+
 // A new record of `ds`, planned as a whole: nothing of it is decoded yet.
 bool keep_dataset(KeptDataset &k, hid_t ds, hid_t memory_type, hid_t file_space) {
     H5O_info2_t info;
@@ -801,7 +816,7 @@ bool keep_dataset(KeptDataset &k, hid_t ds, hid_t memory_type, hid_t file_space)
     size_t slots = kept_bytes() / k.plan->chunk_bytes;
     if (slots > k.plan->cell_count) slots = k.plan->cell_count;
     if (slots == 0) return false;
-    k.pool = static_cast<unsigned char *>(malloc(slots * k.plan->chunk_bytes));
+    k.pool = static_cast<unsigned char *>(pool_memory(slots * k.plan->chunk_bytes));
     k.spare = static_cast<unsigned char **>(malloc(slots * sizeof *k.spare));
     if (!k.pool || !k.spare) return false;
     for (size_t i = slots; i > 0; --i) k.give_back(k.pool + (i - 1) * k.plan->chunk_bytes);
@@ -1097,6 +1112,16 @@ void decode_ahead(KeptDataset &k, const hsize_t *start, const hsize_t *count, co
     memcpy(ahead.end, layer_end, sizeof ahead.end);
 }
 
+// Asks the processor for rows `row` .. `row + rows - 1` of a kept chunk
+// (those within it), cache line by cache line.
+void prefetch_rows(const Plan &plan, const unsigned char *chunk, hsize_t row, hsize_t rows) {
+    if (row >= plan.chunk[0]) return;
+    if (row + rows > plan.chunk[0]) rows = plan.chunk[0] - row;
+    size_t row_bytes = plan.chunk_bytes / size_t(plan.chunk[0]);
+    const unsigned char *from = chunk + size_t(row) * row_bytes, *to = from + size_t(rows) * row_bytes;
+    for (; from < to; from += 64) __builtin_prefetch(from);
+}
+
 // The slab start[d] .. start[d] + count[d] - 1 of a dataset of a
 // read-only file, from kept chunks, decoding those it lacks on the
 // workers.  False declines (nothing of the record is lost).
@@ -1164,7 +1189,12 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
     free(cells);
     if (!ok) return false;
 
-    // The slab, chunk by chunk, from what is kept.
+    // The slab, chunk by chunk, from what is kept.  Rows read one block
+    // after another: the next block's part of each chunk is fetched into
+    // the cache as this one is copied (the parts lie a chunk apart, too far
+    // for the processor to guess).
+    bool rows_onward = k.any_slab && start[0] == k.last_start[0] + k.last_count[0] && count[0] == k.last_count[0];
+    for (int d = 1; rows_onward && d < rank; ++d) rows_onward = start[d] == k.last_start[d] && count[d] == k.last_count[d];
     hsize_t at[max_rank];
     memcpy(at, first, sizeof at);
     do {
@@ -1178,10 +1208,12 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
             zero[d] = lo[d] - start[d];
         }
         size_t cell = cell_of(k, at);
-        if (plan.stored[cell].addr == HADDR_UNDEF)
+        if (plan.stored[cell].addr == HADDR_UNDEF) {
             fill_box(rank, size, data, count, zero, plan.element, plan.fill);
-        else
+        } else {
             copy_box(rank, size, k.chunks[cell], plan.chunk, inside, data, count, zero, plan.element, plan.swap);
+            if (rows_onward) prefetch_rows(plan, k.chunks[cell], inside[0] + size[0], size[0]);
+        }
     } while (next_chunk(rank, first, end, at));
     decode_ahead(k, start, count, first, end, now, threads);
     memcpy(k.last_start, start, sizeof(hsize_t) * size_t(rank));
