@@ -1675,6 +1675,12 @@ bool write_out(HeldRows &h, int threads, hsize_t limit = ~hsize_t(0)) {
             --h.written_count;
         }
     if (h.written_count == 0) --pending_count;
+    // Other handles' buffers of the dataset knew the file without these
+    // chunks: they walk the index again before they hold rows.
+    for (HeldRows &other : held_rows)
+        if (&other != &h && other.ds != H5I_INVALID_HID && other.file == h.file &&
+            memcmp(&other.token, &h.token, sizeof h.token) == 0)
+            other.unstored_known = false;
     return ok;
 }
 

@@ -1192,6 +1192,46 @@ TEST_F(ChunkEngine, AppendsThatDoNotDivideTheBufferStayWithIt) {
     EXPECT_EQ(0, memcmp(back.data(), all.data(), all.size() * sizeof(int)));
 }
 
+// Two handles writing rows of one fixed dataset, with reads between that
+// write the held rows out: whatever one handle's buffer wrote, the other's
+// never writes over with its fill value.
+TEST_F(ChunkEngine, RowsOfTwoHandlesNeverOverwriteEachOther) {
+    static const int64_t chunk[2] = {64, 32}, dims[2] = {256, 32};
+    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    std::string path = dir.path("two.h5");
+    zelk_id file, a, b;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "grid", H5T_NATIVE_INT, 2, dims, nullptr, &gzip, &a));
+    ASSERT_EQ(0, zelk_set_ds(&file, "grid", &b));
+    std::vector<int> expected(256 * 32, 0), row(32), back(32);
+    // Row 0 through b, read back (b learns where the stored chunks end and
+    // writes its row out), a row of the next chunk row through a, read back
+    // through b, then the next row through b.
+    struct Step {
+        zelk_id *handle;
+        int row;
+        bool read_after;
+    } steps[] = {{&b, 0, true}, {&a, 100, true}, {&b, 101, true}, {&a, 102, false}, {&b, 170, false}, {&a, 171, true}};
+    for (const Step &step : steps) {
+        for (int c = 0; c < 32; ++c) row[size_t(c)] = expected[size_t(step.row * 32 + c)] = step.row * 1000 + c + 1;
+        int start[2] = {step.row, 0}, count[2] = {1, 32};
+        ASSERT_EQ(0, zelk_wr_ds_slice(step.handle, start, count, row.data())) << step.row;
+        if (step.read_after) {
+            ASSERT_EQ(0, zelk_rd_ds_slice(&b, start, count, back.data())) << step.row;
+            EXPECT_TRUE(back == row) << step.row;
+        }
+    }
+    ASSERT_EQ(0, zelk_close(&a));
+    ASSERT_EQ(0, zelk_close(&b));
+    ASSERT_EQ(0, zelk_close(&file));
+    Bytes stored = hdf5_read(path, "grid");
+    std::vector<int> all(256 * 32);
+    memcpy(all.data(), stored.data(), all.size() * sizeof(int));
+    for (const Step &step : steps)
+        EXPECT_EQ(step.row * 1000 + 1, all[size_t(step.row * 32)]) << "row " << step.row;
+    EXPECT_TRUE(all == expected);
+}
+
 // Under SWMR writing every append reaches readers: rows held before
 // zelkx_start_swmr go out at the start, and none are held afterwards.
 TEST_F(ChunkEngine, StartingSwmrWritesHeldRowsAndEndsHolding) {

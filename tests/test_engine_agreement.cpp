@@ -269,16 +269,17 @@ void read_only_patterns(const Properties &p, const std::string &path, Transcript
 // Rows written into chunk rows the file does not hold yet, which the
 // engine keeps in its write buffer until their chunk rows are complete or
 // something else looks at the dataset: appends of blocks of changing
-// sizes with reads between them, two handles appending in turn, a fixed
-// dataset filled row by row (one row written twice), rows left incomplete
-// at the close.  Each dataset has the scenario's creation properties.
+// sizes with reads between them, two handles appending in turn, fixed
+// datasets filled row by row (one row written twice, one never) through
+// one handle and through two with reads between, rows left incomplete at
+// the close.  Each dataset has the scenario's creation properties.
 void write_buffer_patterns(const Properties &p, const std::string &path, Transcript &t) {
     const hsize_t cols = p.dims[1], chunk_rows = p.chunk[0];
     hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
     hid_t dcpl = creation_list(p);
-    const char *names[] = {"appended", "two handles", "filled"};
+    const char *names[] = {"appended", "two handles", "filled", "filled by two"};
     for (const char *name : names) {
-        bool fixed = strcmp(name, "filled") == 0;
+        bool fixed = strncmp(name, "filled", 6) == 0;
         // A fixed extent holds its chunk (chunks wider than the dataset: the
         // second dimension may grow).
         hsize_t dims[2] = {fixed ? 3 * chunk_rows + 5 : 0, cols};
@@ -324,8 +325,13 @@ void write_buffer_patterns(const Properties &p, const std::string &path, Transcr
     step(t, "whole read through the other handle", [&] { return zelk_rd_ds(&other, whole.data()); }, &whole);
     t.add("two handles close", zelk_close(&second) | zelk_close(&other), "");
 
-    zelk_id filled;
+    // The fixed datasets row by row: one through a single handle; the other
+    // with every third row through a second handle, and every seventh row
+    // read back through it.
+    zelk_id filled, shared, shared_too;
     EXPECT_EQ(0, zelk_set_ds(&handle, "filled", &filled));
+    EXPECT_EQ(0, zelk_set_ds(&handle, "filled by two", &shared));
+    EXPECT_EQ(0, zelk_set_ds(&handle, "filled by two", &shared_too));
     const int fixed_rows = int(3 * chunk_rows + 5);
     for (int r = 0; r < fixed_rows; ++r) {
         int row = r == 4 ? 2 : r;  // row 2 twice, row 4 never
@@ -333,7 +339,15 @@ void write_buffer_patterns(const Properties &p, const std::string &path, Transcr
         Bytes one = pattern(p, cols, 100 + r);
         step(t, "row " + std::to_string(row) + " of the fixed dataset",
              [&] { return zelk_wr_ds_slice(&filled, start, count, one.data()); });
+        step(t, "row " + std::to_string(row) + " of the dataset of two handles",
+             [&] { return zelk_wr_ds_slice(r % 3 == 2 ? &shared_too : &shared, start, count, one.data()); });
+        if (r % 7 == 6) {
+            Bytes back(size_t(cols) * element, 0xa5);
+            step(t, "row " + std::to_string(row) + " read back",
+                 [&] { return zelk_rd_ds_slice(&shared_too, start, count, back.data()); }, &back);
+        }
     }
+    t.add("fixed datasets close", zelk_close(&shared) | zelk_close(&shared_too), "");
     t.add("appended and filled close", zelk_close(&appended) | zelk_close(&filled), "");
     t.add("file of the written rows closes", zelk_close(&handle), "");
     for (const char *name : names) add_stored(p, path, t, name);
