@@ -1566,8 +1566,8 @@ void drop_stale_rows() {
         if (h.ds != H5I_INVALID_HID && (all || H5Iis_valid(h.ds) == 0)) forget_rows(h);
 }
 
-bool same_object(const HeldRows &h, const H5O_info2_t &info) {
-    return h.ds != H5I_INVALID_HID && info.fileno == h.file && memcmp(&info.token, &h.token, sizeof info.token) == 0;
+bool same_object(const HeldRows &h, unsigned long file, const H5O_token_t &token) {
+    return h.ds != H5I_INVALID_HID && h.file == file && memcmp(&h.token, &token, sizeof token) == 0;
 }
 
 int note_highest_row(const hsize_t *offset, unsigned, haddr_t, hsize_t, void *data) {
@@ -1678,9 +1678,7 @@ bool write_out(HeldRows &h, int threads, hsize_t limit = ~hsize_t(0)) {
     // Other handles' buffers of the dataset knew the file without these
     // chunks: they walk the index again before they hold rows.
     for (HeldRows &other : held_rows)
-        if (&other != &h && other.ds != H5I_INVALID_HID && other.file == h.file &&
-            memcmp(&other.token, &h.token, sizeof h.token) == 0)
-            other.unstored_known = false;
+        if (&other != &h && same_object(other, h.file, h.token)) other.unstored_known = false;
     return ok;
 }
 
@@ -1698,29 +1696,16 @@ bool slide_to(HeldRows &h, hsize_t row, int threads) {
     return true;
 }
 
-// Writes out the rows held for the dataset that `ds` names, under any handle.
-bool settle_dataset(hid_t ds, int threads) {
-    drop_stale_rows();
-    if (pending_count == 0) return true;
-    H5O_info2_t info;
-    bool known;
-    {
-        QuietErrors quiet;
-        known = H5Oget_info3(ds, &info, H5O_INFO_BASIC) >= 0;
-    }
-    bool ok = true;
-    for (HeldRows &h : held_rows)
-        if (h.written_count > 0 && (h.ds == ds || (known && same_object(h, info)))) ok = write_out(h, threads) && ok;
-    return ok;
-}
-
-// Before a write the buffer does not take: the rows held for the dataset
-// (under any handle) go out first, and what the buffers knew of where its
-// stored chunks end is forgotten.
-bool settle_for_write(hid_t ds, int threads) {
+// Writes out the rows held for the dataset that `ds` names, under any
+// handle.  Before a write the buffer does not take (`writing`), what the
+// buffers know of where its stored chunks end moves past the write's last
+// row `written_end` (forgotten when that is 0, unknown): knowledge kept
+// through writes that HDF5 takes, since each new walk of the index makes
+// HDF5 write out its whole chunk cache first.
+bool settle_dataset(hid_t ds, int threads, bool writing = false, hsize_t written_end = 0) {
     drop_stale_rows();
     bool any = false;
-    for (const HeldRows &h : held_rows) any = any || h.ds != H5I_INVALID_HID;
+    for (const HeldRows &h : held_rows) any = any || (writing ? h.ds != H5I_INVALID_HID : h.written_count > 0);
     if (!any) return true;
     H5O_info2_t info;
     bool known;
@@ -1729,11 +1714,18 @@ bool settle_for_write(hid_t ds, int threads) {
         known = H5Oget_info3(ds, &info, H5O_INFO_BASIC) >= 0;
     }
     bool ok = true;
-    for (HeldRows &h : held_rows)
-        if (h.ds != H5I_INVALID_HID && (h.ds == ds || !known || same_object(h, info))) {
-            ok = write_out(h, threads) && ok;
+    for (HeldRows &h : held_rows) {
+        // An object HDF5 cannot name: every buffer counts as its own.
+        bool same = h.ds != H5I_INVALID_HID && (h.ds == ds || !known || same_object(h, info.fileno, info.token));
+        if (!same) continue;
+        ok = write_out(h, threads) && ok;
+        if (!writing) continue;
+        hsize_t end = written_end + (h.chunk[0] - written_end % h.chunk[0]) % h.chunk[0];
+        if (written_end == 0 || h.rank == 0)
             h.unstored_known = false;
-        }
+        else if (end > h.unstored_from)
+            h.unstored_from = end;
+    }
     return ok;
 }
 
@@ -1826,9 +1818,7 @@ HeldRows *buffer_for_new(int threads, bool &ok) {
 bool others_out(const HeldRows &own, int threads) {
     bool ok = true;
     for (HeldRows &h : held_rows)
-        if (&h != &own && h.written_count > 0 && h.file == own.file &&
-            memcmp(&h.token, &own.token, sizeof h.token) == 0)
-            ok = write_out(h, threads) && ok;
+        if (&h != &own && same_object(h, own.file, own.token)) ok = write_out(h, threads) && ok;
     return ok;
 }
 
@@ -2094,7 +2084,10 @@ Outcome write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *star
     int threads = thread_count();
     EngineLock lock(pending_count > 0);
     if (!lock.held()) return Outcome::declined;
-    if (threads <= 1 || !data) return settle_for_write(ds, threads) ? Outcome::declined : Outcome::failed;
+    // The rows this write reaches, for the buffers' knowledge of the file.
+    const hsize_t written_end = start && count ? start[0] + count[0] : 0;
+    if (threads <= 1 || !data)
+        return settle_dataset(ds, threads, true, written_end) ? Outcome::declined : Outcome::failed;
     finish_ahead();
     const auto *bytes = static_cast<const unsigned char *>(data);
     // Rows into chunk rows the file does not hold yet wait in the buffer;
@@ -2103,7 +2096,7 @@ Outcome write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *star
         Outcome held = hold_rows(ds, memory_type, file_space, start, count, bytes, threads);
         if (held != Outcome::declined) return held;
     }
-    if (!settle_for_write(ds, threads)) return Outcome::failed;
+    if (!settle_dataset(ds, threads, true, written_end)) return Outcome::failed;
     if (start) {
         const Shape &shape = shape_of(ds, memory_type, true);
         if (!shape.eligible || !slab_may_cover_chunks(shape, start, count)) return Outcome::declined;

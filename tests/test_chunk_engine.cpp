@@ -1192,6 +1192,39 @@ TEST_F(ChunkEngine, AppendsThatDoNotDivideTheBufferStayWithIt) {
     EXPECT_EQ(0, memcmp(back.data(), all.data(), all.size() * sizeof(int)));
 }
 
+// Rows written over a stored dataset take HDF5's path, and learning that
+// costs one walk of the chunk index for the handle, not one a row: each
+// walk makes HDF5 write out and encode its whole chunk cache first (a
+// walk a row made rewriting 512 rows 50 times slower than HDF5 alone).
+TEST_F(ChunkEngine, RowsOverAStoredDatasetWalkTheIndexOnce) {
+    static const int64_t chunk[2] = {64, 32}, dims[2] = {256, 32};
+    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    std::string path = dir.path("stored.h5");
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    ASSERT_EQ(0, zelkx_mk_ds(&file, "grid", H5T_NATIVE_INT, 2, dims, nullptr, &gzip, &ds));
+    std::vector<int> all(256 * 32);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+    ASSERT_EQ(0, zelk_wr_ds(&ds, all.data()));
+    size_t walks = 0, hdf5_writes = 0;
+    std::vector<int> row(32);
+    for (int r = 0; r < 200; ++r) {
+        for (int c = 0; c < 32; ++c) row[size_t(c)] = all[size_t(r * 32 + c)] = -r * 100 - c;
+        int start[2] = {r, 0}, count[2] = {1, 32};
+        start_trace();
+        ASSERT_EQ(0, zelk_wr_ds_slice(&ds, start, count, row.data())) << r;
+        std::vector<std::string> calls = stop_trace();
+        walks += size_t(std::count(calls.begin(), calls.end(), "H5Dchunk_iter"));
+        if (went_to(calls) == WentTo::hdf5) ++hdf5_writes;
+    }
+    EXPECT_LE(walks, 1u);
+    EXPECT_EQ(200u, hdf5_writes);
+    ASSERT_EQ(0, zelk_close(&ds));
+    ASSERT_EQ(0, zelk_close(&file));
+    Bytes back = hdf5_read(path, "grid");
+    EXPECT_EQ(0, memcmp(back.data(), all.data(), all.size() * sizeof(int)));
+}
+
 // Two handles writing rows of one fixed dataset, with reads between that
 // write the held rows out: whatever one handle's buffer wrote, the other's
 // never writes over with its fill value.
