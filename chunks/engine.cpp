@@ -1795,21 +1795,17 @@ bool start_buffer(HeldRows &h, hid_t ds, hid_t memory_type, const hsize_t *exten
     return true;
 }
 
-// Where a new buffer goes: a free one, else one holding no rows, else the
-// least recently used one, written out.
-HeldRows *buffer_for_new(int threads, bool &ok) {
+// Where a new buffer goes: a free one, else the least recently used one
+// holding no rows; none while every buffer holds rows (the dataset then
+// takes HDF5's path: taking a buffer from a dataset still being written
+// would write its chunk rows out unfinished, again and again).
+HeldRows *buffer_for_new() {
     HeldRows *chosen = nullptr;
     for (HeldRows &h : held_rows)
         if (h.ds == H5I_INVALID_HID) return &h;
     for (HeldRows &h : held_rows)
-        if (h.written_count == 0) chosen = &h;
-    if (!chosen) {
-        chosen = &held_rows[0];
-        for (HeldRows &h : held_rows)
-            if (h.used < chosen->used) chosen = &h;
-        ok = write_out(*chosen, threads);
-    }
-    chosen->release();
+        if (h.written_count == 0 && (!chosen || h.used < chosen->used)) chosen = &h;
+    if (chosen) chosen->release();
     return chosen;
 }
 
@@ -1911,9 +1907,8 @@ Outcome hold_rows(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *
     if (!found) {
         H5O_info2_t info;
         if (H5Oget_info3(ds, &info, H5O_INFO_BASIC) < 0) return Outcome::declined;
-        bool ok = true;
-        HeldRows *slot = buffer_for_new(threads, ok);
-        if (!ok) return Outcome::failed;
+        HeldRows *slot = buffer_for_new();
+        if (!slot) return Outcome::declined;
         if (!start_buffer(*slot, ds, memory_type, extent, maximum, info, threads)) {
             slot->release();
             return Outcome::declined;

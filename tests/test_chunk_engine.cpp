@@ -1192,6 +1192,40 @@ TEST_F(ChunkEngine, AppendsThatDoNotDivideTheBufferStayWithIt) {
     EXPECT_EQ(0, memcmp(back.data(), all.data(), all.size() * sizeof(int)));
 }
 
+// Six loggers appending in turn, a row each: the buffers go to the first
+// four, which keep them, and the others take HDF5's path (a buffer taken
+// from a dataset still being written would write its chunk rows out
+// unfinished at every turn).
+TEST_F(ChunkEngine, MoreStreamsThanBuffersKeepTheirPaths) {
+    static const int64_t chunk[2] = {64, 16}, dims[2] = {0, 16}, max[2] = {ZELKX_UNLIMITED, 16};
+    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    std::string path = dir.path("loggers.h5");
+    zelk_id file, ds[6];
+    ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(0, zelkx_mk_ds(&file, ("log" + std::to_string(i)).c_str(), H5T_NATIVE_INT, 2, dims, max, &gzip, &ds[i]));
+    int to_hdf5[6] = {0};
+    std::vector<int> row(16);
+    for (int r = 0; r < 300; ++r)
+        for (int i = 0; i < 6; ++i) {
+            for (int c = 0; c < 16; ++c) row[size_t(c)] = (i * 1000 + r) * 16 + c;
+            int64_t count[2] = {1, 16};
+            start_trace();
+            ASSERT_EQ(0, zelkx_append(&ds[i], count, row.data()));
+            if (went_to(stop_trace()) == WentTo::hdf5) ++to_hdf5[i];
+        }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(0, to_hdf5[i]) << "log" << i;
+    for (int i = 4; i < 6; ++i) EXPECT_EQ(300, to_hdf5[i]) << "log" << i;
+    for (zelk_id &d : ds) ASSERT_EQ(0, zelk_close(&d));
+    ASSERT_EQ(0, zelk_close(&file));
+    for (int i = 0; i < 6; ++i) {
+        Bytes back = hdf5_read(path, ("log" + std::to_string(i)).c_str());
+        std::vector<int> values(300 * 16);
+        memcpy(values.data(), back.data(), values.size() * sizeof(int));
+        for (int r = 0; r < 300; ++r) ASSERT_EQ((i * 1000 + r) * 16, values[size_t(r * 16)]) << i << " " << r;
+    }
+}
+
 // Rows written over a stored dataset take HDF5's path, and learning that
 // costs one walk of the chunk index for the handle, not one a row: each
 // walk makes HDF5 write out and encode its whole chunk cache first (a
