@@ -35,6 +35,12 @@ ZELK_CHUNKS_API Outcome read(hid_t dataset, hid_t memory_type, hid_t file_space,
 ZELK_CHUNKS_API Outcome write(hid_t dataset, hid_t memory_type, hid_t file_space, const hsize_t *start,
                               const hsize_t *count, const void *data);
 
+// What a library call returns after the engine's outcome: 0 (moved), 1
+// (failed), or -1 when it declined and HDF5's path is to be taken.
+inline int call_result(Outcome outcome) {
+    return outcome == Outcome::moved ? 0 : outcome == Outcome::failed ? 1 : -1;
+}
+
 // Either of the two, by direction.
 inline Outcome transfer(bool writing, hid_t dataset, hid_t memory_type, hid_t file_space, const hsize_t *start,
                         const hsize_t *count, void *data) {

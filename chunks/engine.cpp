@@ -754,16 +754,19 @@ struct KeptOwner {
     ~KeptOwner();
 } kept_owner;
 
-// The bytes a dataset may keep: ZELK_SLAB_CACHE_MB (0 turns this off),
-// else 64 MiB.
+// A bound in MiB from the environment variable `name` (0 turns what it
+// bounds off), else 64 MiB; in bytes.
+size_t megabytes_from(const char *name) {
+    const char *setting = getenv(name);
+    char *end = nullptr;
+    long mb = setting && *setting ? strtol(setting, &end, 10) : -1;
+    if (mb < 0 || (end && *end)) mb = 64;
+    return size_t(mb) << 20;
+}
+
+// The bytes a dataset may keep: ZELK_SLAB_CACHE_MB.
 size_t kept_bytes() {
-    static const size_t bytes = [] {
-        const char *setting = getenv("ZELK_SLAB_CACHE_MB");
-        char *end = nullptr;
-        long mb = setting && *setting ? strtol(setting, &end, 10) : -1;
-        if (mb < 0 || (end && *end)) mb = 64;
-        return size_t(mb) << 20;
-    }();
+    static const size_t bytes = megabytes_from("ZELK_SLAB_CACHE_MB");
     return bytes;
 }
 
@@ -1536,16 +1539,9 @@ uint64_t held_clock = 0;
 // waits for the engine instead of taking HDF5's path beside it.
 std::atomic<int> pending_count{0};
 
-// The bytes of one handle's buffer: ZELK_WRITE_BUFFER_MB (0 turns the
-// buffer off), else 64 MiB.
+// The bytes of one handle's buffer: ZELK_WRITE_BUFFER_MB.
 size_t buffer_bytes() {
-    static const size_t bytes = [] {
-        const char *setting = getenv("ZELK_WRITE_BUFFER_MB");
-        char *end = nullptr;
-        long mb = setting && *setting ? strtol(setting, &end, 10) : -1;
-        if (mb < 0 || (end && *end)) mb = 64;
-        return size_t(mb) << 20;
-    }();
+    static const size_t bytes = megabytes_from("ZELK_WRITE_BUFFER_MB");
     return bytes;
 }
 

@@ -451,21 +451,17 @@ int whole_transfer(zelk_id *id, void *data, Direction direction) {
                 say("Unable to handle the class for dataset\n");
                 return 1;
             }
-            zelk_chunks::Outcome engine = zelk_chunks::read(id->ds_id, native.get(), H5S_ALL, nullptr, nullptr, data);
-            if (engine == zelk_chunks::Outcome::failed) return 1;
-            status = engine == zelk_chunks::Outcome::moved
-                         ? 0
-                         : H5Dread(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+            int moved = zelk_chunks::call_result(zelk_chunks::read(id->ds_id, native.get(), H5S_ALL, nullptr, nullptr, data));
+            if (moved >= 0) return moved;
+            status = H5Dread(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
         } else {
             if (!is_numeric(type_class)) {
                 say("Unable to handle the current class for dataset\n");
                 return 1;
             }
-            zelk_chunks::Outcome engine = zelk_chunks::write(id->ds_id, native.get(), H5S_ALL, nullptr, nullptr, data);
-            if (engine == zelk_chunks::Outcome::failed) return 1;
-            status = engine == zelk_chunks::Outcome::moved
-                         ? 0
-                         : H5Dwrite(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+            int moved = zelk_chunks::call_result(zelk_chunks::write(id->ds_id, native.get(), H5S_ALL, nullptr, nullptr, data));
+            if (moved >= 0) return moved;
+            status = H5Dwrite(id->ds_id, native.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
         }
         return status < 0 ? 1 : 0;
     }();
@@ -591,15 +587,10 @@ int slab_transfer(zelk_id *id, int *start, int *count, void *data, Direction dir
     // The chunk engine takes slab reads of many chunks and slab writes of
     // whole chunks; the selection above stays made, as every slab call
     // makes it.
-    switch (zelk_chunks::transfer(direction == Direction::write, id->ds_id, id->native_type, id->file_space, offset,
-                                  id->slab_count, data)) {
-    case zelk_chunks::Outcome::moved:
-        return 0;
-    case zelk_chunks::Outcome::failed:
-        return 1;
-    case zelk_chunks::Outcome::declined:
-        break;
-    }
+    int moved = zelk_chunks::call_result(zelk_chunks::transfer(direction == Direction::write, id->ds_id,
+                                                               id->native_type, id->file_space, offset,
+                                                               id->slab_count, data));
+    if (moved >= 0) return moved;
     herr_t status = direction == Direction::read
                         ? H5Dread(id->ds_id, id->native_type, id->mem_space, id->file_space, H5P_DEFAULT, data)
                         : H5Dwrite(id->ds_id, id->native_type, id->mem_space, id->file_space, H5P_DEFAULT, data);

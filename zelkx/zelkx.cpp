@@ -437,14 +437,9 @@ ZELKX_API int zelkx_append(zelk_id *ds, const int64_t *count, const void *data) 
     if (H5Dset_extent(ds->ds_id, grown) < 0) return 1;
     if (!refresh_slab_space(ds)) return 1;
     // The chunk engine holding this stream's rows takes them as they are.
-    switch (zelk_chunks::append(ds->ds_id, rank, grown, dims[0], static_cast<hsize_t>(count[0]), data)) {
-    case zelk_chunks::Outcome::moved:
-        return 0;
-    case zelk_chunks::Outcome::failed:
-        return 1;
-    case zelk_chunks::Outcome::declined:
-        break;
-    }
+    int held = zelk_chunks::call_result(
+        zelk_chunks::append(ds->ds_id, rank, grown, dims[0], static_cast<hsize_t>(count[0]), data));
+    if (held >= 0) return held;
     return move_slab(ds, start, count, const_cast<void *>(data), H5I_INVALID_HID, true, function);
 }
 
