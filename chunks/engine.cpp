@@ -1070,7 +1070,11 @@ void decode_ahead(KeptDataset &k, const hsize_t *start, const hsize_t *count, co
         memcpy(layer_first, first, sizeof(hsize_t) * size_t(rank));
         memcpy(layer_end, end, sizeof(hsize_t) * size_t(rank));
         layer_first[next] = end[next];
-        layer_end[next] = end[next] + 1;
+        // Slabs that take much of a chunk at each step (64-row bands of
+        // 96-row chunks) reach the next layer before one layer is decoded:
+        // two layers ahead for them.
+        hsize_t depth = pass == 0 && count[next] * 2 >= plan.chunk[next] ? 2 : 1;
+        layer_end[next] = end[next] + depth < k.grid[next] ? end[next] + depth : k.grid[next];
         if (pass == 1) {
             layer_first[rank - 1] = 0;
             layer_end[rank - 1] = k.grid[rank - 1];
@@ -1525,12 +1529,7 @@ struct HeldRows {
     bool unstored_known = false;
     uint64_t used = 0;
 
-    void release() {
-        free(fill);
-        free(rows);
-        free(written);
-        *this = HeldRows();
-    }
+    void release();
 };
 
 HeldRows held_rows[4];
@@ -1538,11 +1537,24 @@ uint64_t held_clock = 0;
 // Handles whose buffer holds rows: while there are any, every transfer
 // waits for the engine instead of taking HDF5's path beside it.
 std::atomic<int> pending_count{0};
+// Buffers in use, holding rows or not: while there are any, every write
+// waits for the engine, so that what the buffers know of the stored
+// chunks follows every write (one that took HDF5's path beside a busy
+// engine made a buffer write its fill value over rows HDF5 had stored).
+std::atomic<int> buffer_count{0};
 
 // The bytes of one handle's buffer: ZELK_WRITE_BUFFER_MB.
 size_t buffer_bytes() {
     static const size_t bytes = megabytes_from("ZELK_WRITE_BUFFER_MB");
     return bytes;
+}
+
+void HeldRows::release() {
+    if (ds != H5I_INVALID_HID) --buffer_count;
+    free(fill);
+    free(rows);
+    free(written);
+    *this = HeldRows();
 }
 
 void release_held_rows() {
@@ -1778,6 +1790,7 @@ bool start_buffer(HeldRows &h, hid_t ds, hid_t memory_type, const hsize_t *exten
     h.fill = plan.fill;
     plan.fill = nullptr;
     h.ds = ds;
+    ++buffer_count;
     h.file = info.fileno;
     h.token = info.token;
     h.rank = plan.rank;
@@ -2073,7 +2086,7 @@ Outcome read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start
 Outcome write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,
               const void *data) {
     int threads = thread_count();
-    EngineLock lock(pending_count > 0);
+    EngineLock lock(pending_count > 0 || buffer_count > 0);
     if (!lock.held()) return Outcome::declined;
     // The rows this write reaches, for the buffers' knowledge of the file.
     const hsize_t written_end = start && count ? start[0] + count[0] : 0;

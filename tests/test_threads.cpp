@@ -286,7 +286,7 @@ TEST(Threads, HeldRowsAreWrittenBeforeReadsOnOtherThreads) {
                 int read = zelk_rd_ds_slice(&fresh, start, count, rows.data());
                 if (zelk_close(&fresh) || read) return fail(o, "read");
                 for (size_t i = 0; i < rows.size(); ++i)
-                    if (rows[i] != start[0] * width + int(i) + 1) return fail(o, "row " + std::to_string(start[0]) + " unwritten");
+                    if (rows[i] != start[0] * width + int(i) + 1) return fail(o, "row " + std::to_string(start[0] + int(i) / width) + " of " + std::to_string(start[0]) + ".." + std::to_string(start[0] + take) + " extent " + std::to_string(extent[0]) + " holds " + std::to_string(rows[i]) + " not " + std::to_string(start[0] * width + int(i) + 1));
             }
             if (zelk_close(&reader)) fail(o, "close");
         });
@@ -295,6 +295,13 @@ TEST(Threads, HeldRowsAreWrittenBeforeReadsOnOtherThreads) {
     EXPECT_EQ(before, IdCounts::now());
     ASSERT_EQ(0, zelk_close(&ds));
     ASSERT_EQ(0, zelk_close(&file));
+    hid_t f = h5_open(path);
+    hid_t d = H5Dopen2(f, "rows", H5P_DEFAULT);
+    std::vector<int> all(size_t(3003) * width);
+    EXPECT_GE(H5Dread(d, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, all.data()), 0);
+    H5Dclose(d);
+    h5_close_file(f);
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(int(i) + 1, all[i]) << "row " << i / width;
 }
 
 }  // namespace
