@@ -173,6 +173,35 @@ private:
     bool held_;
 };
 
+// HDF5's report of a failure of the engine's that the caller must see (the
+// specified H5Dwrite of held rows), kept from HDF5's automatic printing
+// until the engine is unlocked: the program's error handler may call the
+// library again, which would wait for the engine.
+thread_local hid_t held_report = H5I_INVALID_HID;
+
+void hold_report() {
+    if (held_report == H5I_INVALID_HID) held_report = H5Eget_current_stack();
+}
+
+// Declared before the EngineLock of an entry point, so that it reports
+// after the lock is gone: as HDF5 reports a failing call.
+struct DeferredReport {
+    DeferredReport() = default;
+    DeferredReport(const DeferredReport &) = delete;
+    DeferredReport &operator=(const DeferredReport &) = delete;
+    ~DeferredReport() {
+        if (held_report == H5I_INVALID_HID) return;
+        hid_t stack = held_report;
+        held_report = H5I_INVALID_HID;
+        H5E_auto2_t print = nullptr;
+        void *client_data = nullptr;
+        if (H5Eget_auto2(H5E_DEFAULT, &print, &client_data) >= 0 && print && H5Eset_current_stack(stack) >= 0)
+            print(H5E_DEFAULT, client_data);
+        else
+            H5Eclose_stack(stack);
+    }
+};
+
 // ---- Planning, on the calling thread ----
 
 bool plain_bytes(hid_t type) {
@@ -1619,10 +1648,10 @@ bool write_run(HeldRows &h, hsize_t from, hsize_t to, hsize_t extent0, int threa
         }
     }
     // HDF5's path, tried twice: the same bytes written again do no harm,
-    // and a failure that does not repeat loses nothing.  The second try
-    // prints what HDF5 says.
+    // and a failure that does not repeat loses nothing.  What HDF5 says of
+    // the second failure is reported once the engine is unlocked.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        QuietErrors quiet(attempt == 0);
+        QuietErrors quiet;
         if (!file_type.ok()) file_type = H5Dget_type(h.ds);
         if (!memory_space.ok()) memory_space = H5Screate_simple(h.rank, count, nullptr);
         file_space = H5Dget_space(h.ds);
@@ -1632,6 +1661,7 @@ bool write_run(HeldRows &h, hsize_t from, hsize_t to, hsize_t extent0, int threa
             release_in_order(file_type, file_space, memory_space);
             return true;
         }
+        if (attempt == 1) hold_report();
         file_space.release();
     }
     release_in_order(file_type, file_space, memory_space);
@@ -1961,6 +1991,7 @@ int threads() { return thread_count(); }
 // exiting thread holds): when the engine is busy, every kept dataset goes
 // at its next transfer.
 bool forget(hid_t ds) {
+    DeferredReport report;
     EngineLock lock(pending_count > 0);
     if (!lock.held()) {
         kept_stale = true;
@@ -1980,6 +2011,7 @@ bool forget(hid_t ds) {
 }
 
 Outcome append(hid_t ds, int rank, const hsize_t *extent, hsize_t start, hsize_t count, const void *data) {
+    DeferredReport report;
     if (pending_count == 0 || count == 0 || !data) return Outcome::declined;
     int threads = thread_count();
     EngineLock lock(true);
@@ -1997,6 +2029,7 @@ Outcome append(hid_t ds, int rank, const hsize_t *extent, hsize_t start, hsize_t
 }
 
 bool settle(hid_t object) {
+    DeferredReport report;
     if (pending_count == 0) return true;
     EngineLock lock(true);
     if (!lock.held()) return false;
@@ -2026,6 +2059,7 @@ bool settle(hid_t object) {
 }
 
 void settle_at_exit() {
+    DeferredReport report;
     EngineLock lock;
     if (!lock.held()) return;
     drop_stale_rows();
@@ -2036,6 +2070,7 @@ void settle_at_exit() {
 }
 
 Outcome read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count, void *data) {
+    DeferredReport report;
     int threads = thread_count();
     EngineLock lock(pending_count > 0);
     if (!lock.held()) return Outcome::declined;
@@ -2085,6 +2120,7 @@ Outcome read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start
 
 Outcome write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,
               const void *data) {
+    DeferredReport report;
     int threads = thread_count();
     EngineLock lock(pending_count > 0 || buffer_count > 0);
     if (!lock.held()) return Outcome::declined;

@@ -1299,6 +1299,48 @@ TEST_F(ChunkEngine, RowsOfTwoHandlesNeverOverwriteEachOther) {
     EXPECT_TRUE(all == expected);
 }
 
+// Held rows that cannot be written fail the release that writes them out,
+// with HDF5's report of its H5Dwrite, and that report reaches the program's
+// error handler once the engine is free again: a handler that calls the
+// library (here, closing another handle) does not wait for itself.  In a
+// child of its own, ended by an alarm if it hangs.
+int handler_calls = 0;
+zelk_id *handler_closes = nullptr;
+herr_t close_another_handle(hid_t, void *) {
+    ++handler_calls;
+    if (handler_closes) zelk_close(handler_closes);
+    handler_closes = nullptr;
+    return 0;
+}
+
+TEST_F(ChunkEngine, HeldRowsThatCannotBeWrittenFailTheirReleaseAndReportAfterTheEngine) {
+    static const int64_t chunk[2] = {64, 32}, dims[2] = {0, 32}, max[2] = {ZELKX_UNLIMITED, 32};
+    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    std::string path = dir.path("unwritable.h5");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        zelk_id file, ds, other;
+        if (zelk_openw(path.c_str(), 1, &file) || zelkx_mk_ds(&file, "rows", H5T_NATIVE_INT, 2, dims, max, &gzip, &ds) ||
+            zelk_set_ds(&file, "rows", &other))
+            _exit(10);
+        std::vector<int> rows(10 * 32, 7);
+        int64_t count[2] = {10, 32};
+        if (zelkx_append(&ds, count, rows.data())) _exit(11);
+        handler_closes = &other;
+        H5Eset_auto2(H5E_DEFAULT, close_another_handle, nullptr);
+        arm("H5Dwrite", 1, Mode::persistent);  // one chunk: the engine leaves it to H5Dwrite
+        int closed = zelk_close(&ds);
+        disarm();
+        _exit(closed == 1 && handler_calls > 0 && handler_closes == nullptr ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 // Under SWMR writing every append reaches readers: rows held before
 // zelkx_start_swmr go out at the start, and none are held afterwards.
 TEST_F(ChunkEngine, StartingSwmrWritesHeldRowsAndEndsHolding) {

@@ -159,10 +159,6 @@ public:
     QuietErrors() : saved_(H5Eget_auto2(H5E_DEFAULT, &func_, &client_data_) >= 0) {
         if (saved_) H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     }
-    // Quiet only when `quiet`: HDF5 prints as it would otherwise.
-    explicit QuietErrors(bool quiet) : saved_(quiet && H5Eget_auto2(H5E_DEFAULT, &func_, &client_data_) >= 0) {
-        if (saved_) H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    }
     QuietErrors(const QuietErrors &) = delete;
     QuietErrors &operator=(const QuietErrors &) = delete;
     ~QuietErrors() {
