@@ -127,27 +127,6 @@ double run(const std::string &path, const char *name, const Pattern &p, Variant 
     return t;
 }
 
-// Resident memory now (after resetting the peak, when `reset`), or the
-// peak since the last reset, in KiB.
-long resident_kib(bool reset) {
-    if (reset) {
-        FILE *clear = fopen("/proc/self/clear_refs", "w");
-        if (clear) {
-            fputs("5", clear);
-            fclose(clear);
-        }
-    }
-    FILE *status = fopen("/proc/self/status", "r");
-    if (!status) return 0;
-    char line[256];
-    long kib = 0;
-    const char *key = reset ? "VmRSS:" : "VmHWM:";
-    while (fgets(line, sizeof line, status))
-        if (strncmp(line, key, strlen(key)) == 0) kib = atol(line + strlen(key));
-    fclose(status);
-    return kib;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {

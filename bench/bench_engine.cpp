@@ -16,6 +16,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -299,7 +300,9 @@ int main(int argc, char **argv) {
                        "    f.create_dataset('blosc_2d', data=a, chunks=(128, 128), **hdf5plugin.Blosc(cname='lz4', shuffle=hdf5plugin.Blosc.SHUFFLE))\n"
                        "    f.create_dataset('plain_2d', data=a, chunks=(128, 128))\n"
                        "    f.create_dataset('plain_3d', data=c, chunks=(64, 64, 4))\n"
-                       "    f.create_dataset('contiguous_2d', data=a)\n\"";
+                       "    f.create_dataset('contiguous_2d', data=a)\n"
+                       "    f.create_dataset('gzip_12mib', data=np.vstack([a, a[:" + std::to_string(side / 2) + "]]), chunks=(" +
+                       std::to_string(side * 3 / 16) + ", " + std::to_string(side) + "), compression='gzip', compression_opts=4, shuffle=True)\n\"";
     check(system(make.c_str()) == 0, "writing the files with h5py");
     {
         // zstd, which Debian's h5py cannot write: copied by the library.
@@ -330,6 +333,7 @@ int main(int argc, char **argv) {
         {"plain_2d", "uncompressed chunks, 2-D", size_t(side) * side, false},
         {"plain_3d", "uncompressed chunks, 3-D", size_t(cube_side) * cube_side * 64, false},
         {"contiguous_2d", "contiguous, 2-D", size_t(side) * side, false},
+        {"gzip_12mib", "gzip 4 + shuffle, 2-D, 12 MiB chunks (768 x 4096, 8 chunks)", size_t(side) * side * 3 / 2, true},
     };
     for (const ReadCase &r : reads) {
         if (!only.empty() && std::string(r.name).find(only) == std::string::npos) continue;
