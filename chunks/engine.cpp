@@ -1621,35 +1621,25 @@ bool learn_unstored(HeldRows &h) {
     return h.unstored_known;
 }
 
-// Rows `from` .. `to` of the buffer (whole chunk rows, cut at the
-// extent), the rows never written among them filled: by the engine, else
-// by H5Dwrite from the buffer, whose failure HDF5 prints.
-bool write_run(HeldRows &h, hsize_t from, hsize_t to, hsize_t extent0, int threads) {
-    hsize_t start[max_rank] = {h.first + from}, count[max_rank] = {to - from};
-    if (start[0] + count[0] > extent0) count[0] = extent0 - start[0];
+// Other handles' buffers of the dataset knew the file without what `h`
+// has just written: they walk the index again before they hold rows.
+void others_forget(const HeldRows &h) {
+    for (HeldRows &other : held_rows)
+        if (&other != &h && same_object(other, h.file, h.token)) other.unstored_known = false;
+}
+
+// Rows first .. first + rows - 1 of the dataset through H5Dwrite, from
+// `data` in the file's datatype: HDF5's path, tried twice (the same bytes
+// written again do no harm, and a failure that does not repeat loses
+// nothing).  What HDF5 says of the second failure is reported once the
+// engine is unlocked.
+bool write_through_hdf5(const HeldRows &h, hsize_t first, hsize_t rows, const unsigned char *data) {
+    hsize_t start[max_rank] = {first}, count[max_rank] = {rows};
     for (int d = 1; d < h.rank; ++d) {
         start[d] = 0;
         count[d] = h.extent[d];
     }
-    for (hsize_t r = from; r < from + count[0]; ++r)
-        if (!h.written[r])
-            for (size_t at = 0; at < h.row_bytes; at += h.element) memcpy(h.rows + r * h.row_bytes + at, h.fill, h.element);
-    const unsigned char *data = h.rows + from * h.row_bytes;
     Owned file_type(H5Tclose), file_space(H5Sclose), memory_space(H5Sclose);
-    {
-        QuietErrors quiet;
-        file_type = H5Dget_type(h.ds);
-        Plan plan;
-        if (file_type.ok() && plan_file(h.ds, true, plan) &&
-            plan_dataset(h.ds, file_type.get(), H5S_ALL, start, count, true, plan) && whole_chunks_only(plan, false) &&
-            plan_chunks(h.ds, plan, true) && encode_and_write(h.ds, plan, data, threads)) {
-            file_type.release();  // written: a release that fails is no failure of the rows
-            return true;
-        }
-    }
-    // HDF5's path, tried twice: the same bytes written again do no harm,
-    // and a failure that does not repeat loses nothing.  What HDF5 says of
-    // the second failure is reported once the engine is unlocked.
     for (int attempt = 0; attempt < 2; ++attempt) {
         QuietErrors quiet;
         if (!file_type.ok()) file_type = H5Dget_type(h.ds);
@@ -1666,6 +1656,33 @@ bool write_run(HeldRows &h, hsize_t from, hsize_t to, hsize_t extent0, int threa
     }
     release_in_order(file_type, file_space, memory_space);
     return false;
+}
+
+// Rows `from` .. `to` of the buffer (whole chunk rows, cut at the
+// extent), the rows never written among them filled: by the engine, else
+// through H5Dwrite.
+bool write_run(HeldRows &h, hsize_t from, hsize_t to, hsize_t extent0, int threads) {
+    hsize_t start[max_rank] = {h.first + from}, count[max_rank] = {to - from};
+    if (start[0] + count[0] > extent0) count[0] = extent0 - start[0];
+    for (int d = 1; d < h.rank; ++d) {
+        start[d] = 0;
+        count[d] = h.extent[d];
+    }
+    for (hsize_t r = from; r < from + count[0]; ++r)
+        if (!h.written[r])
+            for (size_t at = 0; at < h.row_bytes; at += h.element) memcpy(h.rows + r * h.row_bytes + at, h.fill, h.element);
+    const unsigned char *data = h.rows + from * h.row_bytes;
+    {
+        QuietErrors quiet;
+        Owned file_type(H5Tclose);
+        file_type = H5Dget_type(h.ds);
+        Plan plan;
+        if (file_type.ok() && plan_file(h.ds, true, plan) &&
+            plan_dataset(h.ds, file_type.get(), H5S_ALL, start, count, true, plan) && whole_chunks_only(plan, false) &&
+            plan_chunks(h.ds, plan, true) && encode_and_write(h.ds, plan, data, threads))
+            return true;  // written: a release that fails is no failure of the rows
+    }
+    return write_through_hdf5(h, start[0], count[0], data);
 }
 
 bool chunk_row_written(const HeldRows &h, hsize_t from) {
@@ -1713,10 +1730,7 @@ bool write_out(HeldRows &h, int threads, hsize_t limit = ~hsize_t(0)) {
             --h.written_count;
         }
     if (h.written_count == 0) --pending_count;
-    // Other handles' buffers of the dataset knew the file without these
-    // chunks: they walk the index again before they hold rows.
-    for (HeldRows &other : held_rows)
-        if (&other != &h && same_object(other, h.file, h.token)) other.unstored_known = false;
+    others_forget(h);
     return ok;
 }
 
@@ -1868,16 +1882,37 @@ Outcome copy_rows(HeldRows &h, hsize_t r0, hsize_t r1, const unsigned char *data
         return Outcome::failed;
     if (h.written_count > 0 && (r0 < h.first || r1 > h.first + h.capacity) && !write_out(h, threads))
         return Outcome::failed;
-    // A new start: its chunk rows must be ones the file does not hold.
+    // A new start: its chunk rows must be ones the file does not hold.  A
+    // write that begins in a chunk row the file holds (the rest of one
+    // whose rows went out for a read or a checkpoint) and runs on past it
+    // has that part written through H5Dwrite at once and the rest held, so
+    // that the stream is held again from the next chunk row on.
+    hsize_t now_from = r0;
     if (h.written_count == 0) {
         h.first = r0 - r0 % chunk0;
         if (!h.unstored_known) {
             QuietErrors quiet;
             if (!learn_unstored(h)) return Outcome::declined;
         }
-        if (h.first < h.unstored_from) return Outcome::declined;
+        if (h.first < h.unstored_from) {
+            if (r1 <= h.unstored_from) return Outcome::declined;
+            h.first = now_from = h.unstored_from;
+        }
     }
     if (r1 > h.first + h.capacity) return Outcome::declined;
+    if (now_from > r0) {
+        // In the file's datatype, from the buffer's room for the rows: the
+        // buffer holds nothing yet.
+        size_t bytes = size_t(now_from - r0) * h.row_bytes;
+        if (bytes > size_t(h.capacity) * h.row_bytes) return Outcome::declined;
+        memcpy(h.rows, data, bytes);
+        if (h.swap) swap_elements(h.rows, bytes, h.element);
+        bool written = write_through_hdf5(h, r0, now_from - r0, h.rows);
+        others_forget(h);
+        if (!written) return Outcome::failed;
+        data += bytes;
+        r0 = now_from;
+    }
     unsigned char *to = h.rows + (r0 - h.first) * h.row_bytes;
     size_t bytes = size_t(r1 - r0) * h.row_bytes;
     memcpy(to, data, bytes);

@@ -1341,6 +1341,83 @@ TEST_F(ChunkEngine, HeldRowsThatCannotBeWrittenFailTheirReleaseAndReportAfterThe
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+// Appends of every rank, with edge chunks in the other dimensions, a
+// big-endian file type and a fill value: the same values and the same
+// stored chunks as HDF5's path alone (ZELK_THREADS=1) leaves.
+TEST_F(ChunkEngine, AppendsOfEveryRankLeaveWhatHdf5sPathLeaves) {
+    struct Shape {
+        std::vector<int64_t> row, chunk;  // a row's extent (every dimension but the first), the chunk
+        hid_t type;
+    } shapes[] = {
+        {{}, {16}, H5T_STD_I32LE},
+        {{5}, {16, 4}, H5T_STD_I32BE},
+        {{3, 4}, {16, 2, 3}, H5T_STD_I32LE},
+    };
+    const int64_t blocks[] = {1, 3, 16, 7, 20, 2, 40, 5};
+    for (const Shape &shape : shapes) {
+        const int rank = int(shape.row.size()) + 1;
+        int64_t row_elements = 1;
+        for (int64_t e : shape.row) row_elements *= e;
+        std::vector<Bytes> files;
+        std::vector<long long> chunk_counts;
+        for (int threads : {1, 4}) {
+            ASSERT_EQ(0, zelkx_set_threads(threads));
+            std::string path = dir.path("rank" + std::to_string(rank) + "-" + std::to_string(threads) + ".h5");
+            std::vector<int64_t> dims{0}, max{ZELKX_UNLIMITED};
+            for (int64_t e : shape.row) {
+                dims.push_back(e);
+                max.push_back(e);
+            }
+            zelkx_layout gzip{shape.chunk.data(), 4, 1, 0, 0, nullptr};
+            zelk_id file, ds;
+            ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
+            ASSERT_EQ(0, zelkx_mk_ds(&file, "rows", shape.type, rank, dims.data(), max.data(), &gzip, &ds));
+            int64_t total = 0;
+            int held = 0;
+            for (int64_t rows : blocks) {
+                std::vector<int> block(size_t(rows * row_elements));
+                for (size_t i = 0; i < block.size(); ++i) block[i] = int(total * row_elements + int64_t(i)) + 1;
+                std::vector<int64_t> count{rows};
+                for (int64_t e : shape.row) count.push_back(e);
+                start_trace();
+                ASSERT_EQ(0, zelkx_append(&ds, count.data(), block.data())) << rank << " " << threads;
+                if (went_to(stop_trace()) == WentTo::buffer) ++held;
+                total += rows;
+                if (rows == 7) {
+                    std::vector<int64_t> start(size_t(rank), 0), last{4};
+                    start[0] = total - 4;
+                    for (int64_t e : shape.row) last.push_back(e);
+                    std::vector<int> back(size_t(4 * row_elements));
+                    ASSERT_EQ(0, zelkx_rd_slab(&ds, start.data(), last.data(), back.data()));
+                    for (size_t i = 0; i < back.size(); ++i)
+                        ASSERT_EQ(int((total - 4) * row_elements + int64_t(i)) + 1, back[i]) << rank << " " << i;
+                }
+            }
+            // The four appends before the read are held; the read writes them out
+            // in the middle of a chunk row, whose rest the next append writes
+            // through H5Dwrite while holding its rows past it; the later ones are
+            // held again (but for a block past the end of a small buffer).
+            if (threads == 1) EXPECT_EQ(0, held);
+            else EXPECT_GE(held, 6) << "rank " << rank;
+            ASSERT_EQ(0, zelk_close(&ds));
+            ASSERT_EQ(0, zelk_close(&file));
+            files.push_back(hdf5_read(path, "rows"));
+            hid_t f = h5_open(path), d = H5Dopen2(f, "rows", H5P_DEFAULT), space = H5Dget_space(d);
+            hsize_t chunks = 0;
+            EXPECT_GE(H5Dget_num_chunks(d, space, &chunks), 0);
+            chunk_counts.push_back((long long)chunks);
+            H5Sclose(space);
+            H5Dclose(d);
+            h5_close_file(f);
+        }
+        EXPECT_TRUE(files[0] == files[1]) << "rank " << rank;
+        EXPECT_EQ(chunk_counts[0], chunk_counts[1]) << "rank " << rank;
+        std::vector<int> values(files[1].size() / sizeof(int));
+        memcpy(values.data(), files[1].data(), values.size() * sizeof(int));
+        for (size_t i = 0; i < size_t(94 * row_elements); ++i) ASSERT_EQ(int(i) + 1, values[i]) << "rank " << rank;
+    }
+}
+
 // Under SWMR writing every append reaches readers: rows held before
 // zelkx_start_swmr go out at the start, and none are held afterwards.
 TEST_F(ChunkEngine, StartingSwmrWritesHeldRowsAndEndsHolding) {
