@@ -741,8 +741,6 @@ int workers_for(const Plan &plan, int threads) {
 
 struct KeptDataset {
     hid_t ds = H5I_INVALID_HID;
-    unsigned long file = 0;       // HDF5's number of the open file
-    H5O_token_t token{};          // the dataset within it
     Plan *plan = nullptr;         // the whole dataset: grid, filters, fill, every chunk's place
     unsigned char **chunks = nullptr;  // decoded, per chunk of the grid (row-major); null: not kept
     uint64_t *used = nullptr;     // when each was last used
@@ -799,14 +797,13 @@ size_t kept_bytes() {
     return bytes;
 }
 
-// The same dataset of the same open file, read into a memory type that
-// relates to its datatype as the kept plan's did (the same bytes, or
-// swapped).  Asked of HDF5 each time: an identifier says nothing once the
-// object it named was closed.
+// The same dataset, read into a memory type that relates to its datatype
+// as the kept plan's did (the same bytes, or swapped).  The identifier is
+// the dataset's for as long as it is valid: HDF5 never hands out a released
+// identifier again, and a record goes when its handle closes and when HDF5
+// closes down.  The datatype is asked of HDF5 each time (a datatype the
+// caller owns may change between calls), which a released identifier fails.
 bool same_dataset(const KeptDataset &k, hid_t ds, hid_t memory_type) {
-    H5O_info2_t info;
-    if (H5Oget_info3(ds, &info, H5O_INFO_BASIC) < 0 || info.fileno != k.file) return false;
-    if (memcmp(&info.token, &k.token, sizeof info.token) != 0) return false;
     Owned file_type(H5Tclose);
     file_type = H5Dget_type(ds);
     Plan probe;
@@ -830,12 +827,10 @@ void *pool_memory(size_t bytes) {
 
 // A new record of `ds`, planned as a whole: nothing of it is decoded yet.
 bool keep_dataset(KeptDataset &k, hid_t ds, hid_t memory_type, hid_t file_space) {
-    H5O_info2_t info;
     Owned file(H5Fclose);
     file = H5Iget_file_id(ds);
     unsigned intent = 0;
     if (!file.ok() || H5Fget_intent(file.get(), &intent) < 0 || intent != H5F_ACC_RDONLY || !file.release()) return false;
-    if (H5Oget_info3(ds, &info, H5O_INFO_BASIC) < 0) return false;
     k.plan = new (std::nothrow) Plan();
     if (!k.plan) return false;
     if (!plan_file(ds, false, *k.plan) || !plan_dataset(ds, memory_type, file_space, nullptr, nullptr, false, *k.plan) ||
@@ -854,8 +849,6 @@ bool keep_dataset(KeptDataset &k, hid_t ds, hid_t memory_type, hid_t file_space)
     for (size_t i = slots; i > 0; --i) k.give_back(k.pool + (i - 1) * k.plan->chunk_bytes);
     for (int d = 0; d < k.plan->rank; ++d) k.grid[d] = k.plan->cells[d];
     k.ds = ds;
-    k.file = info.fileno;
-    k.token = info.token;
     return true;
 }
 

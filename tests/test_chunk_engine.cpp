@@ -1166,6 +1166,32 @@ TEST_F(ChunkEngine, HeldRowsGoOutBeforeAnythingElseSeesTheDataset) {
     }
 }
 
+// Kept chunks serve a handle's identifier only while HDF5 knows it: an
+// identifier released behind the library's back gets HDF5's refusal, not
+// the chunks kept for it.
+TEST_F(ChunkEngine, KeptChunksServeOnlyAValidIdentifier) {
+    make_peer_files(dir);
+    std::string path = dir.path("peers.h5");
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "gzip4_shuffle", &ds));
+    int start[2] = {3, 0}, count[2] = {1, 64};
+    std::vector<float> row(64);
+    ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, row.data()));
+    start_trace();
+    ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, row.data()));
+    EXPECT_FALSE(made(stop_trace(), "H5Dread"));  // from the kept chunks
+    ASSERT_GE(H5Dclose(ds.ds_id), 0);
+    int result = 0;
+    capture_stderr([&] { result = zelk_rd_ds_slice(&ds, start, count, row.data()); });
+    EXPECT_EQ(1, result);
+    ds.slab_init = 0;
+    H5Sclose(ds.file_space);
+    H5Sclose(ds.mem_space);
+    H5Tclose(ds.native_type);
+    ASSERT_EQ(0, zelk_close(&file));
+}
+
 // Blocks that do not divide the buffer: at its end the complete chunk rows
 // go out and the buffer moves on with the one still filling, so no append
 // falls back to HDF5's path.
