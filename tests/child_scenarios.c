@@ -21,8 +21,8 @@
  *                                     a second thread reads, writes or appends
  *                                     (KIND read, write, append, engine-read,
  *                                     engine-write)
- *   child_scenarios fork-busy FILE    20 forks while 8 threads transfer:
- *                                     "children hung N, failed M"
+ *   child_scenarios fork-busy FILE    20 forks while 8 threads transfer and
+ *                                     one appends: "children hung N, failed M"
  *   child_scenarios address-limit FILE    whole reads under address-space
  *                                     limits, without and with the engine
  *   child_scenarios append-flush-full FILE   a checkpoint after 5000 rows,
@@ -357,6 +357,19 @@ static void *transfer_until_done(void *argument) {
     return NULL;
 }
 
+/* Rows appended one at a time, held by the chunk engine between forks. */
+static zelk_id fork_rows;
+static void *append_until_done(void *argument) {
+    static int row[256];
+    (void)argument;
+    int64_t count[2] = {1, 256};
+    for (int r = 0; !forking_done; ++r) {
+        for (int c = 0; c < 256; ++c) row[c] = r * 256 + c;
+        if (zelkx_append(&fork_rows, count, row)) _exit(27);
+    }
+    return NULL;
+}
+
 static int fork_while_busy(const char *path) {
     zelk_id file, ds;
     int64_t dims[1] = {64 * 1024}, chunk[1] = {4096};
@@ -372,11 +385,15 @@ static int fork_while_busy(const char *path) {
     if (zelkx_set_threads(4) || zelk_openw(path, 1, &file) ||
         zelkx_mk_ds(&file, "x", H5T_STD_I32LE, 1, dims, NULL, &layout, &ds) || zelk_wr_ds(&ds, block))
         return 2;
-    pthread_t threads[8];
+    int64_t row_dims[2] = {0, 256}, row_max[2] = {ZELKX_UNLIMITED, 256}, row_chunk[2] = {64, 256};
+    zelkx_layout row_layout = {row_chunk, 4, 1, 0, 0, NULL};
+    if (zelkx_mk_ds(&file, "rows", H5T_STD_I32LE, 2, row_dims, row_max, &row_layout, &fork_rows)) return 2;
+    pthread_t threads[9];
     for (int i = 0; i < 8; ++i) {
         if (zelk_set_ds(&file, "x", &fork_ds[i])) return 23;
         if (pthread_create(&threads[i], NULL, transfer_until_done, &fork_ds[i])) return 20;
     }
+    if (pthread_create(&threads[8], NULL, append_until_done, NULL)) return 20;
     int hung = 0, failed = 0;
     for (int round = 0; round < 20; ++round) {
         usleep(2000);
@@ -395,9 +412,10 @@ static int fork_while_busy(const char *path) {
         else if (WEXITSTATUS(status) != 0) ++failed;
     }
     forking_done = 1;
-    for (int i = 0; i < 8; ++i) pthread_join(threads[i], NULL);
+    for (int i = 0; i < 9; ++i) pthread_join(threads[i], NULL);
     printf("children hung %d, failed %d\n", hung, failed);
     for (int i = 0; i < 8; ++i) zelk_close(&fork_ds[i]);
+    if (zelk_close(&fork_rows)) return 26;
     return zelk_close(&ds) || zelk_close(&file) ? 26 : 0;
 }
 
