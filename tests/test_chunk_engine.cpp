@@ -567,13 +567,19 @@ WentTo went_to(const std::vector<std::string> &calls) {
     return made(calls, "H5Dwrite_chunk") ? WentTo::engine : WentTo::buffer;
 }
 
-TEST_F(ChunkEngine, AppendsOfWholeChunksGoThroughTheEngineAndPartialOnesWaitInTheBuffer) {
-    static const int64_t chunk[2] = {16, 8}, dims[2] = {0, 8}, max[2] = {ZELKX_UNLIMITED, 8};
+// A dataset of ints of 0 rows below `parent`, growing along its first
+// dimension, `width` wide, in gzip 4 + shuffle chunks of `chunk_rows` rows.
+int make_growing(zelk_id *parent, const char *name, int64_t chunk_rows, int64_t width, zelk_id *ds) {
+    const int64_t chunk[2] = {chunk_rows, width}, dims[2] = {0, width}, max[2] = {ZELKX_UNLIMITED, width};
     zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
+    return zelkx_mk_ds(parent, name, H5T_NATIVE_INT, 2, dims, max, &gzip, ds);
+}
+
+TEST_F(ChunkEngine, AppendsOfWholeChunksGoThroughTheEngineAndPartialOnesWaitInTheBuffer) {
     std::string path = dir.path("append.h5");
     zelk_id file, ds;
     ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
-    ASSERT_EQ(0, zelkx_mk_ds(&file, "rows", H5T_NATIVE_INT, 2, dims, max, &gzip, &ds));
+    ASSERT_EQ(0, make_growing(&file, "rows", 16, 8, &ds));
     std::vector<int> all;
     struct {
         int64_t rows;
@@ -962,8 +968,6 @@ TEST_F(ChunkEngine, EveryEngineCallOfEveryTransferMayFail) {
 // makes in them fails once (each occurrence) and from then on, and the
 // calls still return 0 with the rows in the file, nothing left open.
 TEST_F(ChunkEngine, HeldRowsSurviveEveryEngineCallFailing) {
-    static const int64_t chunk[2] = {64, 32}, dims[2] = {0, 32}, max[2] = {ZELKX_UNLIMITED, 32};
-    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
     const int64_t blocks[] = {10, 70, 5, 1, 64, 3};
     std::vector<int> expected;
     for (int64_t rows : blocks)
@@ -973,7 +977,7 @@ TEST_F(ChunkEngine, HeldRowsSurviveEveryEngineCallFailing) {
         IdCounts before = IdCounts::now();
         zelk_id file, ds;
         ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
-        ASSERT_EQ(0, zelkx_mk_ds(&file, "rows", H5T_NATIVE_INT, 2, dims, max, &gzip, &ds));
+        ASSERT_EQ(0, make_growing(&file, "rows", 64, 32, &ds));
         results.clear();
         if (function) arm(function, nth, mode);
         start_trace();
@@ -1078,8 +1082,6 @@ TEST_F(ChunkEngine, AWholeTransferIsPlannedOnce) {
 // then goes on), a read of another dataset does not.  Holding them keeps
 // no identifier open.
 TEST_F(ChunkEngine, HeldRowsGoOutBeforeAnythingElseSeesTheDataset) {
-    static const int64_t chunk[2] = {64, 32}, dims[2] = {0, 32}, max[2] = {ZELKX_UNLIMITED, 32};
-    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
     struct World {
         zelk_id file, ds, other, neighbour;
     };
@@ -1134,7 +1136,7 @@ TEST_F(ChunkEngine, HeldRowsGoOutBeforeAnythingElseSeesTheDataset) {
         std::string path = dir.path("held.h5");
         World w;
         ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &w.file));
-        ASSERT_EQ(0, zelkx_mk_ds(&w.file, "rows", H5T_NATIVE_INT, 2, dims, max, &gzip, &w.ds));
+        ASSERT_EQ(0, make_growing(&w.file, "rows", 64, 32, &w.ds));
         int four[1] = {4}, values[4] = {1, 2, 3, 4};
         ASSERT_EQ(0, zelk_mk_ds(&w.file, "neighbour", H5T_NATIVE_INT, 1, four, &w.neighbour));
         ASSERT_EQ(0, zelk_wr_ds(&w.neighbour, values));
@@ -1196,12 +1198,10 @@ TEST_F(ChunkEngine, KeptChunksServeOnlyAValidIdentifier) {
 // go out and the buffer moves on with the one still filling, so no append
 // falls back to HDF5's path.
 TEST_F(ChunkEngine, AppendsThatDoNotDivideTheBufferStayWithIt) {
-    static const int64_t chunk[2] = {64, 32}, dims[2] = {0, 32}, max[2] = {ZELKX_UNLIMITED, 32};
-    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
     std::string path = dir.path("sevens.h5");
     zelk_id file, ds;
     ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
-    ASSERT_EQ(0, zelkx_mk_ds(&file, "rows", H5T_NATIVE_INT, 2, dims, max, &gzip, &ds));
+    ASSERT_EQ(0, make_growing(&file, "rows", 64, 32, &ds));
     std::vector<int> all(2002 * 32);
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i) + 1;
     int to_hdf5 = 0;
@@ -1223,13 +1223,11 @@ TEST_F(ChunkEngine, AppendsThatDoNotDivideTheBufferStayWithIt) {
 // from a dataset still being written would write its chunk rows out
 // unfinished at every turn).
 TEST_F(ChunkEngine, MoreStreamsThanBuffersKeepTheirPaths) {
-    static const int64_t chunk[2] = {64, 16}, dims[2] = {0, 16}, max[2] = {ZELKX_UNLIMITED, 16};
-    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
     std::string path = dir.path("loggers.h5");
     zelk_id file, ds[6];
     ASSERT_EQ(0, zelk_openw(path.c_str(), 1, &file));
     for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(0, zelkx_mk_ds(&file, ("log" + std::to_string(i)).c_str(), H5T_NATIVE_INT, 2, dims, max, &gzip, &ds[i]));
+        ASSERT_EQ(0, make_growing(&file, ("log" + std::to_string(i)).c_str(), 64, 16, &ds[i]));
     int to_hdf5[6] = {0};
     std::vector<int> row(16);
     for (int r = 0; r < 300; ++r)
@@ -1340,15 +1338,13 @@ herr_t close_another_handle(hid_t, void *) {
 }
 
 TEST_F(ChunkEngine, HeldRowsThatCannotBeWrittenFailTheirReleaseAndReportAfterTheEngine) {
-    static const int64_t chunk[2] = {64, 32}, dims[2] = {0, 32}, max[2] = {ZELKX_UNLIMITED, 32};
-    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
     std::string path = dir.path("unwritable.h5");
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(20);
         zelk_id file, ds, other;
-        if (zelk_openw(path.c_str(), 1, &file) || zelkx_mk_ds(&file, "rows", H5T_NATIVE_INT, 2, dims, max, &gzip, &ds) ||
+        if (zelk_openw(path.c_str(), 1, &file) || make_growing(&file, "rows", 64, 32, &ds) ||
             zelk_set_ds(&file, "rows", &other))
             _exit(10);
         std::vector<int> rows(10 * 32, 7);
@@ -1447,12 +1443,10 @@ TEST_F(ChunkEngine, AppendsOfEveryRankLeaveWhatHdf5sPathLeaves) {
 // Under SWMR writing every append reaches readers: rows held before
 // zelkx_start_swmr go out at the start, and none are held afterwards.
 TEST_F(ChunkEngine, StartingSwmrWritesHeldRowsAndEndsHolding) {
-    static const int64_t chunk[2] = {64, 32}, dims[2] = {0, 32}, max[2] = {ZELKX_UNLIMITED, 32};
-    zelkx_layout gzip{chunk, 4, 1, 0, 0, nullptr};
     std::string path = dir.path("swmr.h5");
     zelk_id file, ds;
     ASSERT_EQ(0, zelkx_openw_swmr(path.c_str(), &file));
-    ASSERT_EQ(0, zelkx_mk_ds(&file, "rows", H5T_NATIVE_INT, 2, dims, max, &gzip, &ds));
+    ASSERT_EQ(0, make_growing(&file, "rows", 64, 32, &ds));
     std::vector<int> rows(10 * 32, 3);
     int64_t count[2] = {10, 32};
     start_trace();
