@@ -1479,9 +1479,12 @@ bool whole_chunks_only(const Plan &plan, bool slab) {
 
 // The encoded chunks of a planned write: on the workers, written in order
 // by the calling thread.  Uncompressed chunks that lie in `data` as stored
-// go straight from it.
+// go straight from it.  A job decoding ahead for a slab reader has the
+// workers until it is finished (rows written out of the write buffer come
+// here from reads, closes and appends as well as from writes).
 bool encode_and_write(hid_t ds, const Plan &plan, const unsigned char *data, int threads) {
     if (all_direct(plan)) return write_directly(ds, plan, data);
+    finish_ahead();
     WriteJob job;
     job.plan = &plan;
     job.data = data;
@@ -2156,7 +2159,6 @@ Outcome write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *star
     const hsize_t written_end = start && count ? start[0] + count[0] : 0;
     if (threads <= 1 || !data)
         return settle_dataset(ds, threads, true, written_end) ? Outcome::declined : Outcome::failed;
-    finish_ahead();
     const auto *bytes = static_cast<const unsigned char *>(data);
     // Rows into chunk rows the file does not hold yet wait in the buffer;
     // any other write of a dataset with rows held writes them out first.

@@ -190,6 +190,10 @@ int start_workers(int workers, void (*body)(void *, int), void *context, size_t 
         pthread_mutex_unlock(&pool.mutex);
         return 0;
     }
+    // One job at a time: a job started while another still runs would take
+    // its workers and its count (the engine finishes a job before it starts
+    // the next; this keeps a miss there from mixing two jobs).
+    while (pool.running > 0) pthread_cond_wait(&pool.finished, &pool.mutex);
     register_hooks_once();
     int new_workers = affordable_new_workers(workers - pool.created, scratch_bytes);
     while (pool.created < workers && new_workers-- > 0 && create_worker(pool.created + 1)) ++pool.created;

@@ -304,4 +304,45 @@ TEST(Threads, HeldRowsAreWrittenBeforeReadsOnOtherThreads) {
     for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(int(i) + 1, all[i]) << "row " << i / width;
 }
 
+// The processing loop, under ThreadSanitizer too: rows read from one file
+// (the next chunk row decoded ahead on the workers meanwhile) and rows
+// appended to another, whose complete buffers are encoded on the same
+// workers; each job waits for the other, and both files hold what they
+// should.
+TEST(Threads, ReadingAheadAndWritingOutShareTheWorkers) {
+    TempDir dir;
+    std::string input = dir.path("input.h5"), output = dir.path("output.h5");
+    constexpr int side = 512;
+    std::vector<float> values = compressed_grid(input, side, 7919, false);
+    zelk_id in, grid, out, rows;
+    ASSERT_EQ(0, zelkx_set_threads(4));
+    ASSERT_EQ(0, zelk_openr(input.c_str(), 0, &in));
+    ASSERT_EQ(0, zelk_set_ds(&in, "grid", &grid));
+    ASSERT_EQ(0, zelk_openw(output.c_str(), 1, &out));
+    int64_t dims[2] = {0, side}, maxdims[2] = {ZELKX_UNLIMITED, side}, chunk[2] = {16, side};
+    zelkx_layout layout = {chunk, 4, 1, 0, 0, nullptr};
+    ASSERT_EQ(0, zelkx_mk_ds(&out, "rows", H5T_NATIVE_INT, 2, dims, maxdims, &layout, &rows));
+    std::vector<float> line(side);
+    std::vector<int> appended(side);
+    for (int r = 0; r < side; ++r) {
+        int start[2] = {r, 0}, count[2] = {1, side};
+        ASSERT_EQ(0, zelk_rd_ds_slice(&grid, start, count, line.data())) << r;
+        ASSERT_EQ(0, memcmp(line.data(), &values[size_t(r) * side], sizeof(float) * side)) << r;
+        for (int c = 0; c < side; ++c) appended[size_t(c)] = r * side + c;
+        int64_t one[2] = {1, side};
+        ASSERT_EQ(0, zelkx_append(&rows, one, appended.data())) << r;
+    }
+    ASSERT_EQ(0, zelk_close(&grid));
+    ASSERT_EQ(0, zelk_close(&in));
+    ASSERT_EQ(0, zelk_close(&rows));
+    ASSERT_EQ(0, zelk_close(&out));
+    zelkx_set_threads(0);
+    hid_t f = h5_open(output), d = H5Dopen2(f, "rows", H5P_DEFAULT);
+    std::vector<int> all(size_t(side) * side);
+    EXPECT_GE(H5Dread(d, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, all.data()), 0);
+    H5Dclose(d);
+    h5_close_file(f);
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(int(i), all[i]) << i;
+}
+
 }  // namespace
