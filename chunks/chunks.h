@@ -56,11 +56,11 @@ ZELK_CHUNKS_API Outcome append(hid_t dataset, int rank, const hsize_t *extent, h
                                const void *data);
 
 // Writes out the rows that the write buffer holds for `object` (a dataset:
-// for every handle of it; a file or a group: for every dataset of its
-// file), so that HDF5 holds everything written.  False when they could not
-// be written (HDF5's path printed why).  Asks HDF5 nothing while the
-// buffer holds no rows.
-ZELK_CHUNKS_API bool settle(hid_t object);
+// for every handle of it; a file or a group, or any object when
+// `whole_file`: for every dataset of its file), so that HDF5 holds
+// everything written.  False when they could not be written (HDF5's path
+// printed why).  Asks HDF5 nothing while no buffer is in use.
+ZELK_CHUNKS_API bool settle(hid_t object, bool whole_file = false);
 
 // Writes out every held row of every dataset, unless another thread is
 // inside the engine: for the exit hook, before the files are released.

@@ -313,14 +313,15 @@ bool plan_shape(hid_t ds, hid_t dcpl, hid_t memory_type, bool writing, Owned &fi
 // What every transfer of the engine needs to know of the dataset.
 // The extent of `file_space` is the dataset's as planned: a handle's slab
 // state made before another handle changed the extent is not.
-bool same_extent(hid_t file_space, const Plan &plan) {
+bool same_extent(hid_t file_space, int rank, const hsize_t *dataset_extent) {
     if (file_space == H5S_ALL) return true;
     hsize_t extent[max_rank];
-    if (H5Sget_simple_extent_type(file_space) != H5S_SIMPLE || H5Sget_simple_extent_ndims(file_space) != plan.rank ||
-        H5Sget_simple_extent_dims(file_space, extent, nullptr) != plan.rank)
+    if (H5Sget_simple_extent_type(file_space) != H5S_SIMPLE || H5Sget_simple_extent_ndims(file_space) != rank ||
+        H5Sget_simple_extent_dims(file_space, extent, nullptr) != rank)
         return false;
-    return memcmp(extent, plan.extent, sizeof(hsize_t) * size_t(plan.rank)) == 0;
+    return memcmp(extent, dataset_extent, sizeof(hsize_t) * size_t(rank)) == 0;
 }
+bool same_extent(hid_t file_space, const Plan &plan) { return same_extent(file_space, plan.rank, plan.extent); }
 
 // HDF5 1.14.6 walks and looks up an extensible array whose unlimited
 // dimension is not the first at offsets of its own (H5Dchunk_iter reports
@@ -1769,7 +1770,7 @@ bool settle_dataset(hid_t ds, int threads, bool writing = false, hsize_t written
         ok = write_out(h, threads) && ok;
         if (!writing) continue;
         hsize_t end = written_end + (h.chunk[0] - written_end % h.chunk[0]) % h.chunk[0];
-        if (written_end == 0 || h.rank == 0)
+        if (written_end == 0)
             h.unstored_known = false;
         else if (end > h.unstored_from)
             h.unstored_from = end;
@@ -1956,13 +1957,7 @@ Outcome hold_rows(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *
             H5Sget_simple_extent_dims(space.get(), extent, maximum) != shape.rank || !space.release())
             return Outcome::declined;
     }
-    if (file_space != H5S_ALL) {
-        hsize_t planned[max_rank];
-        if (H5Sget_simple_extent_ndims(file_space) != shape.rank ||
-            H5Sget_simple_extent_dims(file_space, planned, nullptr) != shape.rank ||
-            memcmp(planned, extent, sizeof(hsize_t) * size_t(shape.rank)) != 0)
-            return Outcome::declined;
-    }
+    if (!same_extent(file_space, shape.rank, extent)) return Outcome::declined;
     if (start[0] >= extent[0] || count[0] > extent[0] - start[0]) return Outcome::declined;
     for (int d = 1; d < shape.rank; ++d)
         if (count[d] != extent[d]) return Outcome::declined;
@@ -2059,9 +2054,10 @@ Outcome append(hid_t ds, int rank, const hsize_t *extent, hsize_t start, hsize_t
     return Outcome::declined;
 }
 
-bool settle(hid_t object) {
+bool settle(hid_t object, bool whole_file) {
     DeferredReport report;
-    if (pending_count == 0) return true;
+    // A file's buffers go even when they hold no rows (see below).
+    if (pending_count == 0 && buffer_count == 0) return true;
     EngineLock lock(true);
     if (!lock.held()) return false;
     drop_stale_rows();
@@ -2072,7 +2068,7 @@ bool settle(hid_t object) {
     {
         QuietErrors quiet;
         type = H5Iget_type(object);
-        if (type == H5I_DATASET) return settle_dataset(object, threads);
+        if (type == H5I_DATASET && !whole_file) return settle_dataset(object, threads);
         Owned file(H5Fclose);
         file = H5Iget_file_id(object);
         known = file.ok() && H5Fget_fileno(file.get(), &number) >= 0 && file.release();

@@ -1124,6 +1124,7 @@ TEST_F(ChunkEngine, HeldRowsGoOutBeforeAnythingElseSeesTheDataset) {
          }, true},
         {"zelkx_flush of the file", [](World &w) { return zelkx_flush(&w.file); }, true},
         {"zelkx_flush of the dataset", [](World &w) { return zelkx_flush(&w.ds); }, true},
+        {"zelkx_flush of another dataset of the file", [](World &w) { return zelkx_flush(&w.neighbour); }, true},
         {"zelkx_refresh", [](World &w) { return zelkx_refresh(&w.ds); }, true},
         {"zelk_close of the dataset", [](World &w) { return zelk_close(&w.ds); }, true},
         {"zelk_close of the file", [](World &w) { return zelk_close(&w.file); }, true},
@@ -1443,28 +1444,42 @@ TEST_F(ChunkEngine, AppendsOfEveryRankLeaveWhatHdf5sPathLeaves) {
 // Under SWMR writing every append reaches readers: rows held before
 // zelkx_start_swmr go out at the start, and none are held afterwards.
 TEST_F(ChunkEngine, StartingSwmrWritesHeldRowsAndEndsHolding) {
-    std::string path = dir.path("swmr.h5");
-    zelk_id file, ds;
-    ASSERT_EQ(0, zelkx_openw_swmr(path.c_str(), &file));
-    ASSERT_EQ(0, make_growing(&file, "rows", 64, 32, &ds));
-    std::vector<int> rows(10 * 32, 3);
-    int64_t count[2] = {10, 32};
-    start_trace();
-    ASSERT_EQ(0, zelkx_append(&ds, count, rows.data()));
-    EXPECT_EQ(WentTo::buffer, went_to(stop_trace()));
-    start_trace();
-    ASSERT_EQ(0, zelkx_start_swmr(&file));
-    EXPECT_NE(WentTo::buffer, went_to(stop_trace()));
-    start_trace();
-    ASSERT_EQ(0, zelkx_append(&ds, count, rows.data()));
-    EXPECT_EQ(WentTo::hdf5, went_to(stop_trace()));
-    ASSERT_EQ(0, zelk_close(&ds));
-    ASSERT_EQ(0, zelk_close(&file));
-    Bytes back = hdf5_read(path, "rows");
-    ASSERT_GE(back.size(), 20u * 32u * sizeof(int));
-    std::vector<int> both(20 * 32);
-    memcpy(both.data(), back.data(), both.size() * sizeof(int));
-    EXPECT_TRUE(both == std::vector<int>(20 * 32, 3));
+    // Rows held when SWMR starts, and a buffer that holds none then (its
+    // rows, a whole chunk row, went out for a read: the next append starts
+    // a chunk row the file does not hold).
+    for (bool read_first : {false, true}) {
+        std::string path = dir.path("swmr.h5");
+        zelk_id file, ds;
+        ASSERT_EQ(0, zelkx_openw_swmr(path.c_str(), &file));
+        ASSERT_EQ(0, make_growing(&file, "rows", 64, 32, &ds));
+        std::vector<int> rows(64 * 32, 3);
+        int64_t count[2] = {10, 32};
+        const int64_t first_blocks = read_first ? 64 : 10;
+        for (int64_t held = 0; held < first_blocks; held += count[0]) {
+            int64_t block[2] = {std::min<int64_t>(10, first_blocks - held), 32};
+            start_trace();
+            ASSERT_EQ(0, zelkx_append(&ds, block, rows.data()));
+            EXPECT_EQ(WentTo::buffer, went_to(stop_trace()));
+        }
+        if (read_first) {
+            std::vector<int> back(64 * 32);
+            ASSERT_EQ(0, zelk_rd_ds(&ds, back.data()));
+        }
+        start_trace();
+        ASSERT_EQ(0, zelkx_start_swmr(&file));
+        EXPECT_EQ(!read_first, went_to(stop_trace()) != WentTo::buffer) << read_first;
+        start_trace();
+        ASSERT_EQ(0, zelkx_append(&ds, count, rows.data()));
+        EXPECT_EQ(WentTo::hdf5, went_to(stop_trace())) << read_first;
+        ASSERT_EQ(0, zelk_close(&ds));
+        ASSERT_EQ(0, zelk_close(&file));
+        const size_t total = size_t(first_blocks + 10) * 32;
+        Bytes back = hdf5_read(path, "rows");
+        ASSERT_GE(back.size(), total * sizeof(int));
+        std::vector<int> both(total);
+        memcpy(both.data(), back.data(), both.size() * sizeof(int));
+        EXPECT_TRUE(both == std::vector<int>(total, 3)) << read_first;
+    }
 }
 
 // What the buffer does not take goes to HDF5 as before: a file open

@@ -1699,8 +1699,9 @@ ZELKX_API int zelkx_flush(zelk_id *handle) {
     Locked lock;
     if (refuse_null(tag, "zelkx_flush", {{handle, "handle"}})) return 1;
     hid_t object = handle->kind == ZELK_KIND_FILE ? handle->file_id : object_of(handle);
-    // Rows the chunk engine holds for the file's datasets go first.
-    bool settled = zelk_chunks::settle(handle->kind == ZELK_KIND_FILE ? handle->file_id : object);
+    // Rows the chunk engine holds for any dataset of the file go first: a
+    // checkpoint through one dataset's handle is the whole file's.
+    bool settled = zelk_chunks::settle(object, true);
     return H5Fflush(object, H5F_SCOPE_GLOBAL) < 0 || !settled ? 1 : 0;
 }
 
