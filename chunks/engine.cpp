@@ -1813,17 +1813,22 @@ bool start_buffer(HeldRows &h, hid_t ds, hid_t memory_type, const hsize_t *exten
                native_form.element == plan.element;
     h.native_swap = native_form.swap;
     if (!release_in_order(dcpl, file_type, native)) return false;
+    // A chunk row within the bound, or no buffer (the products are checked
+    // against it as they grow: a file may claim any extent).
+    const size_t bound = buffer_bytes();
     size_t chunks_a_row = 1, row_bytes = plan.element;
     for (int d = 1; d < plan.rank; ++d) {
+        if (extent[d] == 0 || extent[d] > bound / row_bytes) return false;
         chunks_a_row *= size_t((extent[d] + plan.chunk[d] - 1) / plan.chunk[d]);
         row_bytes *= size_t(extent[d]);
     }
-    // Enough chunk rows for two chunks a thread, within the bound.
+    if (plan.chunk[0] > bound / row_bytes) return false;
+    // Enough chunk rows for two chunks a thread.
     size_t chunk_row_bytes = row_bytes * size_t(plan.chunk[0]);
-    size_t affordable = chunk_row_bytes ? buffer_bytes() / chunk_row_bytes : 0;
+    size_t affordable = bound / chunk_row_bytes;
     size_t wanted = (2 * size_t(threads) + chunks_a_row - 1) / chunks_a_row;
     size_t chunk_rows = wanted < affordable ? wanted : affordable;
-    if (chunk_rows == 0 || row_bytes == 0) return false;
+    if (chunk_rows == 0) return false;
     h.capacity = hsize_t(chunk_rows) * plan.chunk[0];
     h.rows = static_cast<unsigned char *>(malloc(size_t(h.capacity) * row_bytes));
     h.written = static_cast<unsigned char *>(calloc(size_t(h.capacity), 1));
