@@ -1345,9 +1345,9 @@ TEST_F(ChunkEngine, HeldRowsThatCannotBeWrittenFailTheirReleaseAndReportAfterThe
     if (child == 0) {
         alarm(20);
         zelk_id file, ds, other;
-        if (zelk_openw(path.c_str(), 1, &file) || make_growing(&file, "rows", 64, 32, &ds) ||
-            zelk_set_ds(&file, "rows", &other))
-            _exit(10);
+        if (zelk_openw(path.c_str(), 1, &file)) _exit(10);
+        IdCounts before = IdCounts::now();
+        if (make_growing(&file, "rows", 64, 32, &ds) || zelk_set_ds(&file, "rows", &other)) _exit(10);
         std::vector<int> rows(10 * 32, 7);
         int64_t count[2] = {10, 32};
         if (zelkx_append(&ds, count, rows.data())) _exit(11);
@@ -1356,7 +1356,9 @@ TEST_F(ChunkEngine, HeldRowsThatCannotBeWrittenFailTheirReleaseAndReportAfterThe
         arm("H5Dwrite", 1, Mode::persistent);  // one chunk: the engine leaves it to H5Dwrite
         int closed = zelk_close(&ds);
         disarm();
-        _exit(closed == 1 && handler_calls > 0 && handler_closes == nullptr ? 0 : 12);
+        // Both handles released (the other by the handler), nothing else left open.
+        bool nothing_left = before == IdCounts::now();
+        _exit(closed == 1 && handler_calls > 0 && handler_closes == nullptr && nothing_left ? 0 : 12);
     }
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
