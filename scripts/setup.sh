@@ -75,6 +75,9 @@ need_packages cmake g++ make pkg-config zlib1g-dev libgtest-dev xz-utils ca-cert
 need_packages libaec-dev libblosc-dev libbz2-dev liblz4-dev liblzf-dev libzstd-dev
 # The chunk engine's inflater and deflater (faster than zlib's, measured).
 need_packages libdeflate-dev
+# Files over HTTP(S) and S3: libcurl and OpenSSL's HMAC for request signing;
+# the openssl tool makes the tests' certificate.
+need_packages libcurl4-openssl-dev libssl-dev openssl
 # Test files only: hdf5plugin and Debian's binary plugins let Debian's h5py
 # (HDF5 1.10, in its own process) write blosc, bzip2 and lz4 data.  They are
 # never loaded into a process that uses libzelk.

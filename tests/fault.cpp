@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <H5FDdevelop.h>
+#include <cstdarg>
+#include <cstdio>
+
 #include "harness.h"
 
 namespace fault {
@@ -274,6 +278,25 @@ ZELK_INTERPOSE(hid_t, H5Tenum_create, -1, (hid_t b), (b))
 ZELK_INTERPOSE(herr_t, H5Tenum_insert, -1, (hid_t t, const char *n, const void *v), (t, n, v))
 ZELK_INTERPOSE(ssize_t, H5Eget_msg, -1, (hid_t m, H5E_type_t *t, char *b, size_t s), (m, t, b, s))
 ZELK_INTERPOSE(herr_t, H5Ewalk2, -1, (hid_t s, H5E_direction_t d, H5E_walk2_t f, void *c), (s, d, f, c))
+// Variadic: the message is formatted here and handed on whole.
+extern "C" herr_t H5Epush2(hid_t stack, const char *file, const char *function, unsigned line, hid_t class_id,
+                           hid_t major, hid_t minor, const char *format, ...) {
+    using function_type = herr_t (*)(hid_t, const char *, const char *, unsigned, hid_t, hid_t, hid_t, const char *, ...);
+    static auto real = reinterpret_cast<function_type>(fault::real_symbol("H5Epush2"));
+    if (fault::should_fail("H5Epush2", __builtin_return_address(0))) return -1;
+    char message[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    return real(stack, file, function, line, class_id, major, minor, "%s", message);
+}
+ZELK_INTERPOSE(htri_t, H5FDis_driver_registered_by_name, -1, (const char *n), (n))
+ZELK_INTERPOSE(hid_t, H5FDregister, -1, (const H5FD_class_t *c), (c))
+ZELK_INTERPOSE(herr_t, H5Pset_driver_by_name, -1, (hid_t p, const char *n, const char *c), (p, n, c))
+ZELK_INTERPOSE(herr_t, H5Pget_file_space_strategy, -1, (hid_t p, H5F_fspace_strategy_t *s, hbool_t *k, hsize_t *t),
+               (p, s, k, t))
+ZELK_INTERPOSE(herr_t, H5Pget_file_space_page_size, -1, (hid_t p, hsize_t *s), (p, s))
 ZELK_INTERPOSE(herr_t, H5PLappend, -1, (const char *p), (p))
 ZELK_INTERPOSE(herr_t, H5PLsize, -1, (unsigned *n), (n))
 // The chunk engine's calls.
@@ -285,6 +308,7 @@ ZELK_INTERPOSE(herr_t, H5Dwrite_chunk, -1, (hid_t d, hid_t x, uint32_t f, const 
 ZELK_INTERPOSE(hid_t, H5FD_sec2_init, -1, (void), ())
 ZELK_INTERPOSE(hid_t, H5FDperform_init, -1, (H5FD_init_t op), (op))
 ZELK_INTERPOSE(hid_t, H5Fget_access_plist, -1, (hid_t f), (f))
+ZELK_INTERPOSE(hid_t, H5Fget_create_plist, -1, (hid_t f), (f))
 ZELK_INTERPOSE(herr_t, H5Fget_vfd_handle, -1, (hid_t f, hid_t p, void **h), (f, p, h))
 ZELK_INTERPOSE(herr_t, H5Pfill_value_defined, -1, (hid_t p, H5D_fill_value_t *s), (p, s))
 ZELK_INTERPOSE(hid_t, H5Pget_driver, -1, (hid_t p), (p))

@@ -3,7 +3,8 @@
 //   zelk-ls [--data] [--slab START:COUNT[,...]] [--details] [--json] [--max-depth N] FILE [PATH]
 //   zelk-ls --help | --version
 //
-// For each object below PATH (default the root group): its kind; for
+// FILE may be an http://, https:// or s3:// URL.  For each object below PATH
+// (default the root group): its kind; for
 // datasets the extents (maximum extents too when they differ) and the stored
 // datatype in full, with --details also the layout (chunk shape and
 // filters) and a fill value the writer set; for links their targets; for every attribute its datatype,
@@ -968,7 +969,8 @@ int usage(FILE *to, int status) {
             "usage: zelk-ls [--data] [--slab START:COUNT[,START:COUNT...]] [--details] [--json] [--max-depth N] FILE [PATH]\n"
             "       zelk-ls --help | --version\n"
             "Prints the objects below PATH (default /) of an HDF5 file: kinds, extents, datatypes,\n"
-            "layout, link targets and attributes.\n"
+            "layout, link targets and attributes.  FILE may be an http://, https:// or s3:// URL\n"
+            "(read-only; see docs/remote.md for the settings).\n"
             "  --data          print the values of every dataset\n"
             "  --slab S:C,...  print one slab of every dataset instead (a START:COUNT per dimension)\n"
             "  --details, -v   also the layout of datasets: chunk shape, filters, fill value\n"
@@ -1063,14 +1065,30 @@ int main(int argc, char **argv) {
         json_error(reason);
         return 1;
     };
+    zelk_id file;
+    bool remote = strncmp(file_name, "http://", 7) == 0 || strncmp(file_name, "https://", 8) == 0 ||
+                  strncmp(file_name, "s3://", 5) == 0;
+    if (remote) {
+        // The library's one line (the URL and the reason) becomes the tool's.
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        zelkx_quiet_begin();
+        int opened = zelkx_openr_url(file_name, &file);
+        char line[1024] = "";
+        zelkx_messages(line, sizeof line);
+        zelkx_quiet_end();
+        if (opened != 0) {
+            const char *reason = strstr(line, "zelkx_openr_url: ");
+            reason = reason ? strstr(reason + 17, ": ") : nullptr;
+            return cannot_list(reason ? reason + 2 : "cannot be opened");
+        }
+    }
     struct stat status;
-    if (stat(file_name, &status) != 0) return cannot_list(strerror(errno));
-    if (S_ISDIR(status.st_mode)) return cannot_list("a directory, not an HDF5 file");
-    if (access(file_name, R_OK) != 0) return cannot_list(strerror(errno));
+    if (!remote && stat(file_name, &status) != 0) return cannot_list(strerror(errno));
+    if (!remote && S_ISDIR(status.st_mode)) return cannot_list("a directory, not an HDF5 file");
+    if (!remote && access(file_name, R_OK) != 0) return cannot_list(strerror(errno));
     // HDF5's own error stacks would land among the tool's messages.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    zelk_id file;
-    if (zelk_openr(file_name, 0, &file) != 0) {
+    if (!remote && zelk_openr(file_name, 0, &file) != 0) {
         htri_t is_hdf5 = H5Fis_hdf5(file_name);
         if (is_hdf5 <= 0) {
             return cannot_list("not an HDF5 file");

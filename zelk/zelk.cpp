@@ -164,6 +164,10 @@ ZELK_API int zelk_openr(const char *path, int option, zelk_id *out) {
         say("%s: Inproper open option selected\n", tag);
         return 1;
     }
+    if (zelk_private::is_url(path)) {
+        say("%s: zelk_openr: a URL opens through zelkx_openr_url\n", tag);
+        return 1;
+    }
     prepare_process();
     htri_t is_hdf5;
     {
@@ -182,6 +186,10 @@ ZELK_API int zelk_openw(const char *path, int option, zelk_id *out) {
     const unsigned flags[2] = {H5F_ACC_EXCL, H5F_ACC_TRUNC};
     if (static_cast<unsigned>(option) > 1) {
         say("%s: Improper open option selected\n", tag);
+        return 1;
+    }
+    if (zelk_private::is_url(path)) {
+        say("%s: zelk_openw: a URL cannot be written; zelkx_openr_url opens it read-only\n", tag);
         return 1;
     }
     prepare_process();

@@ -66,6 +66,12 @@ inline void register_plugin_directory() {
 // otherwise the handle's group.
 inline hid_t object_of(const zelk_id *id) { return id->kind == ZELK_KIND_DS ? id->ds_id : id->grp_id; }
 
+// A URL of the remote driver's (http, https, s3): read-only through
+// zelkx_openr_url, never a local path.
+inline bool is_url(const char *path) {
+    return strncmp(path, "http://", 7) == 0 || strncmp(path, "https://", 8) == 0 || strncmp(path, "s3://", 5) == 0;
+}
+
 // Every message line of the libraries goes through here: to standard
 // output as printf writes it, or into the calling thread's kept lines
 // while a C++ or Fortran call has asked for them.

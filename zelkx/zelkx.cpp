@@ -20,6 +20,7 @@
 #include <H5DSpublic.h>
 
 #include "chunks.h"
+#include "remote.h"
 #include "zelk_private.h"
 
 #define ZELKX_API extern "C" __attribute__((visibility("default")))
@@ -1829,6 +1830,69 @@ ZELKX_API int zelkx_refresh(zelk_id *ds) {
     if (!keep_access_properties(ds, access.get())) return 1;
     bool refreshed = refresh_slab_space(ds);
     return access.release() && refreshed ? 0 : 1;
+}
+
+// ==== Files on web servers and object stores ===========================================
+
+namespace {
+
+herr_t keep_innermost_description(unsigned n, const H5E_error2_t *error, void *data) {
+    if (n == 0 && error->desc) *static_cast<std::string *>(data) = error->desc;
+    return 0;
+}
+
+// Why an open through the remote driver failed: the driver's reason (the
+// request that failed), else what HDF5 found wrong with the bytes.
+std::string open_failure() {
+    if (!zelk_remote::last_failure().empty()) return zelk_remote::last_failure();
+    std::string innermost;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, keep_innermost_description, &innermost);
+    return innermost.empty() ? "HDF5 cannot open it" : "not a readable HDF5 file (" + innermost + ")";
+}
+
+}  // namespace
+
+ZELKX_API int zelkx_openr_url(const char *url, zelk_id *out) {
+    Locked lock;
+    if (refuse_null(tag, "zelkx_openr_url", {{url, "url"}, {out, "out"}})) return 1;
+    std::string shown = zelk_remote::shown(url);
+    if (!zelk_private::is_url(url)) {
+        say("%s: zelkx_openr_url: %s: not an http://, https:// or s3:// URL\n", tag, shown.c_str());
+        return 1;
+    }
+    zelk_private::register_plugin_directory();
+    Owned fapl(H5Pclose);
+    fapl = zelk_remote::file_access();
+    if (!fapl.ok()) {
+        say("%s: zelkx_openr_url: %s: HDF5 refused the remote file driver\n", tag, shown.c_str());
+        return 1;
+    }
+    zelk_remote::clear_failure();
+    hid_t file;
+    std::string reason;
+    {
+        // The reason goes into the one line below, not onto the HDF5 stack's print.
+        QuietErrors quiet;
+        file = H5Fopen(url, H5F_ACC_RDONLY, fapl.get());
+        if (file < 0) reason = open_failure();
+        else if (!zelk_remote::adapt_to(file)) reason = open_failure();
+    }
+    if (!reason.empty()) {
+        if (file >= 0) H5Fclose(file);
+        say("%s: zelkx_openr_url: %s: %s\n", tag, shown.c_str(), reason.c_str());
+        return 1;
+    }
+    if (!fapl.release()) {
+        H5Fclose(file);
+        say("%s: zelkx_openr_url: %s: HDF5 refused to release the file access list\n", tag, shown.c_str());
+        return 1;
+    }
+    Owned released(H5Pclose);
+    if (file_record(file, released, out) != 0) {
+        say("%s: zelkx_openr_url: %s: HDF5 cannot open the root group\n", tag, shown.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 // ==== Fast path query ===================================================================

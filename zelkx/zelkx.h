@@ -298,6 +298,22 @@ int zelkx_openr_swmr(const char *path, zelk_id *out);
  * zelkx_rd_slab and zelkx_info see the new extent. */
 int zelkx_refresh(zelk_id *ds);
 
+/* ---- Files on web servers and object stores ----------------------------------------
+ *
+ * Opens `url` read-only into the file handle `out`: http://HOST/PATH and
+ * https://HOST/PATH as given, s3://BUCKET/KEY on Amazon S3 or, with
+ * AWS_ENDPOINT_URL set, on an S3-compatible store (path-style).  Requests to
+ * S3 are signed with the credentials of AWS_ACCESS_KEY_ID,
+ * AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN), else of the profile
+ * AWS_PROFILE (default "default") of ~/.aws/credentials, else go
+ * anonymous; AWS_REGION names the region.  ZELK_CA_FILE names the CA
+ * certificates to trust, ZELK_HTTP_TIMEOUT the seconds a request may go
+ * without progress (30), AWS_MAX_ATTEMPTS the tries of a request that fails
+ * for a passing reason (3).  Every read-side call then works on the handle as
+ * on a local file; writes are refused.  Result 1 with one line naming the
+ * URL and the reason; `out` is filled only on success.  See docs/remote.md. */
+int zelkx_openr_url(const char *url, zelk_id *out);
+
 /* ---- Fast path query ---------------------------------------------------------------- */
 
 /* The answer of zelk_inq_path, at about the cost of one H5Lexists per path

@@ -1,0 +1,590 @@
+// Files read over HTTP and from S3-compatible stores, against a server of
+// the test's own (tests/remote/server.py) on 127.0.0.1: every read-side call
+// answers as on the local file, through every way of reaching the object;
+// every failure (of the network, the server, the object, the settings, and
+// of HDF5 by injection) ends in one line and result 1 with nothing left
+// open; S3 requests carry the signature the server computes on its own.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "zelkx.h"
+
+extern char **environ;
+
+using namespace harness;
+
+namespace {
+
+// ---- The server ----
+
+class Server {
+public:
+    explicit Server(const std::string &root, std::vector<std::string> options = {}) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> words = {ZELK_PYTHON, ZELK_REMOTE_SERVER, root};
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        fcntl(stdin_, F_SETFD, FD_CLOEXEC);
+        char line[32] = "";
+        FILE *from = fdopen(out[0], "r");
+        if (!from || !fgets(line, sizeof line, from)) abort();
+        fclose(from);
+        port_ = atoi(line);
+    }
+    ~Server() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        close(stdin_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    std::string base(const char *scheme = "http") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    }
+    std::string url(const std::string &path) const { return base() + "/" + path; }
+    // Requests the server answered since the last reset.
+    long requests() const {
+        std::string text = get("/_stats");
+        return atol(text.c_str() + text.find(':') + 1);
+    }
+    void reset() const { get("/_reset"); }
+
+private:
+    static size_t keep(char *data, size_t size, size_t count, void *text) {
+        static_cast<std::string *>(text)->append(data, size * count);
+        return size * count;
+    }
+    std::string get(const char *path) const {
+        std::string text;
+        CURL *curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, (base() + path).c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        return text;
+    }
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int port_ = 0;
+};
+
+// Sets environment variables for a scope and puts back what was there.
+class Environment {
+public:
+    Environment(std::initializer_list<std::pair<const char *, const char *>> values) {
+        for (const char *name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION",
+                                 "AWS_DEFAULT_REGION", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL",
+                                 "AWS_ENDPOINT_URL_S3", "AWS_MAX_ATTEMPTS", "ZELK_CA_FILE", "ZELK_HTTP_TIMEOUT", "HOME"}) {
+            const char *was = getenv(name);
+            saved_.push_back({name, was ? std::string(was) : std::string(), was != nullptr});
+            unsetenv(name);
+        }
+        // No credentials file of the machine's.
+        setenv("HOME", "/nonexistent", 1);
+        for (auto &v : values) setenv(v.first, v.second, 1);
+    }
+    ~Environment() {
+        for (auto &s : saved_) {
+            if (s.set) setenv(s.name.c_str(), s.value.c_str(), 1);
+            else unsetenv(s.name.c_str());
+        }
+    }
+
+private:
+    struct Saved {
+        std::string name, value;
+        bool set;
+    };
+    std::vector<Saved> saved_;
+};
+
+// ---- Every read-side call over a file, as text ----
+
+uint64_t fnv(const void *data, size_t size) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) h = (h ^ static_cast<const unsigned char *>(data)[i]) * 1099511628211ull;
+    return h;
+}
+
+void read_attributes(zelk_id *id, std::ostream &t) {
+    int n = 0;
+    char **names = nullptr;
+    t << " attr_names " << zelkx_attr_names(id, &n, &names) << " " << n;
+    for (int i = 0; i < n; ++i) {
+        int type_class = -1, rank = -1, dims[ZELK_MAX_RANK] = {0}, size = 0;
+        hid_t native = -1;
+        int r = zelk_info(id, names[i], &type_class, &native, &rank, dims, &size);
+        t << "\n   @" << names[i] << " info " << r << " class " << type_class << " rank " << rank << " size " << size
+          << " exist " << zelk_attr_exist(id, names[i]);
+        if (r != 0) continue;
+        size_t elements = 1;
+        for (int d = 0; d < rank; ++d) elements *= size_t(dims[d]);
+        size_t element = H5Tget_size(native);
+        bool variable = H5Tis_variable_str(native) > 0;
+        std::vector<unsigned char> buffer(elements * element + 1);
+        t << " rd " << zelk_rd_attr(id, names[i], buffer.data());
+        if (variable) {
+            char **strings = reinterpret_cast<char **>(buffer.data());
+            for (size_t e = 0; e < elements; ++e) {
+                t << " \"" << (strings[e] ? strings[e] : "(null)") << "\"";
+                H5free_memory(strings[e]);
+            }
+        } else if (type_class != H5T_VLEN) {
+            t << " #" << fnv(buffer.data(), elements * element);
+        }
+        H5Tclose(native);
+    }
+    zelkx_free_strings(n, names, 1);
+}
+
+void read_dataset(zelk_id *parent, const char *name, std::ostream &t) {
+    zelk_id ds;
+    int r = zelk_set_ds(parent, name, &ds);
+    t << " set_ds " << r;
+    if (r != 0) return;
+    int type_class = -1, rank = -1, dims[ZELK_MAX_RANK] = {0}, size = 0;
+    hid_t native = -1;
+    r = zelk_info(&ds, nullptr, &type_class, &native, &rank, dims, &size);
+    t << " info " << r << " class " << type_class << " rank " << rank << " size " << size << " dims";
+    for (int d = 0; d < rank; ++d) t << " " << dims[d];
+    int64_t dims64[ZELK_MAX_RANK], maxdims[ZELK_MAX_RANK];
+    hid_t native64 = -1;
+    int rank64 = 0, class64 = 0;
+    t << " zelkx_info " << zelkx_info(&ds, nullptr, &class64, &native64, &rank64, dims64, maxdims);
+    for (int d = 0; d < rank64; ++d) t << " " << maxdims[d];
+    if (native64 >= 0) H5Tclose(native64);
+    if (r == 0) {
+        size_t elements = 1;
+        for (int d = 0; d < rank; ++d) elements *= size_t(dims[d]);
+        size_t element = H5Tget_size(native);
+        if (type_class == H5T_STRING && H5Tis_variable_str(native) > 0) {
+            std::vector<char *> strings(elements);
+            int got = zelkx_rd_str(&ds, nullptr, nullptr, strings.data());
+            t << " rd_str " << got;
+            if (got == 0) {
+                for (char *s : strings) t << " \"" << s << "\"";
+                zelkx_free_strings(int(elements), strings.data(), 0);
+            }
+        } else if (type_class != H5T_VLEN) {
+            std::vector<unsigned char> whole(elements * element + 1);
+            t << " rd_ds " << zelk_rd_ds(&ds, whole.data()) << " #" << fnv(whole.data(), elements * element);
+            std::vector<unsigned char> grabbed(whole.size());
+            t << " grab " << zelk_grab_ds(parent, name, grabbed.data()) << " " << (grabbed == whole);
+            if (rank >= 1 && dims[0] >= 2) {
+                // Slabs: the later half of the first dimension, and rows one by one.
+                int start[ZELK_MAX_RANK] = {0}, count[ZELK_MAX_RANK];
+                for (int d = 0; d < rank; ++d) count[d] = dims[d];
+                start[0] = dims[0] / 2;
+                count[0] = dims[0] - start[0];
+                std::vector<unsigned char> slab(elements * element + 1);
+                t << " slice " << zelk_rd_ds_slice(&ds, start, count, slab.data()) << " "
+                  << (memcmp(slab.data(), whole.data() + size_t(start[0]) * (elements / dims[0]) * element,
+                             size_t(count[0]) * (elements / dims[0]) * element) == 0);
+                t << " grab_slice " << zelk_grab_ds_slice(parent, name, start, count, slab.data());
+                int64_t start64[ZELK_MAX_RANK] = {0}, count64[ZELK_MAX_RANK];
+                for (int d = 0; d < rank; ++d) count64[d] = dims[d];
+                count64[0] = 1;
+                uint64_t rows = 0;
+                for (int64_t row = 0; row < dims[0]; row += std::max(1, dims[0] / 7)) {
+                    start64[0] = row;
+                    int got = zelkx_rd_slab(&ds, start64, count64, slab.data());
+                    rows = rows * 31 + (got == 0 ? fnv(slab.data(), (elements / dims[0]) * element) : 7);
+                }
+                t << " rows #" << rows;
+            }
+        }
+        H5Tclose(native);
+    }
+    read_attributes(&ds, t);
+    t << " close " << zelk_close(&ds);
+}
+
+void read_group(zelk_id *group, const std::string &path, std::ostream &t) {
+    int n = 0, *types = nullptr;
+    char **names = nullptr;
+    int r = zelk_grp_contents(group, &n, &names, &types);
+    t << path << ": contents " << r << " " << n;
+    if (r != 0) return;
+    std::vector<std::pair<std::string, int>> members;
+    for (int i = 0; i < n; ++i) members.push_back({names[i], types[i]});
+    read_attributes(group, t);
+    t << "\n";
+    for (auto &[name, type] : members) {
+        int exists = -1, fast = -1;
+        t << " " << name << " type " << type << " inq " << zelk_inq_path(group, name.c_str(), &exists) << exists
+          << " exists " << zelkx_exists(group, name.c_str(), &fast) << fast;
+        if (type == H5G_GROUP) {
+            zelk_id child;
+            int got = zelk_set_grp(group, name.c_str(), &child);
+            t << " set_grp " << got << "\n";
+            if (got == 0) {
+                read_group(&child, path + name + "/", t);
+                t << " close " << zelk_close(&child) << "\n";
+            }
+        } else if (type == H5G_DATASET) {
+            read_dataset(group, name.c_str(), t);
+            t << "\n";
+        } else {
+            t << "\n";
+        }
+    }
+}
+
+// The transcript of everything the libraries read of `where` (a path or a
+// URL), with what they printed; the identifiers left open are counted too.
+std::string read_everything(const std::string &where) {
+    std::ostringstream t;
+    IdCounts before = IdCounts::now();
+    std::string printed = capture_stdout([&] {
+        zelk_id file;
+        int r = where.find("://") != std::string::npos ? zelkx_openr_url(where.c_str(), &file) : zelk_openr(where.c_str(), 0, &file);
+        t << "open " << r << "\n";
+        if (r != 0) return;
+        read_group(&file, "/", t);
+        t << "close " << zelk_close(&file) << "\n";
+    });
+    IdCounts after = IdCounts::now();
+    if (after != before) t << "identifiers left open: " << after << " against " << before << "\n";
+    return t.str() + "printed:\n" + printed;
+}
+
+// ---- Fixtures ----
+
+class Remote : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new TempDir();
+        const std::string dir = root_->dir();
+        ASSERT_EQ(0, run_python("import h5py, numpy as np\n"
+                                "dir = '" + dir + "'\n"
+                                "with h5py.File(dir + '/tree.h5', 'w') as f:\n"
+                                "    f.attrs['title'] = 'remote test file'\n"
+                                "    f.attrs['version'] = np.array([1, 2, 3], dtype='i4')\n"
+                                "    f.create_dataset('image', data=(np.arange(512*512, dtype='f4') % 1013).reshape(512, 512),\n"
+                                "                     chunks=(64, 64), compression='gzip', shuffle=True)\n"
+                                "    f.create_dataset('noise', data=np.random.default_rng(5).integers(0, 256, (2048, 1024), 'u1'),\n"
+                                "                     chunks=(256, 1024), compression='gzip', compression_opts=1)\n"
+                                "    f.create_dataset('counts', data=np.arange(3000, dtype='>i8').reshape(30, 100))\n"
+                                "    f.create_dataset('small', data=np.arange(7, dtype='u2'))\n"
+                                "    f.create_dataset('names', data=['alpha', 'beta', 'gamma'], dtype=h5py.string_dtype())\n"
+                                "    f.create_dataset('log', data=np.arange(40, dtype='f8').reshape(10, 4), maxshape=(None, 4),\n"
+                                "                     chunks=(4, 4))\n"
+                                "    g = f.create_group('run/step')\n"
+                                "    g.attrs['units'] = np.bytes_('kelvin')\n"
+                                "    g.attrs['scale'] = 0.5\n"
+                                "    for i in range(40):\n"
+                                "        d = g.create_dataset('d%02d' % i, data=np.arange(i + 1, dtype='i4'))\n"
+                                "        d.attrs['index'] = i\n"
+                                "    f['link'] = h5py.SoftLink('/run/step/d03')\n"
+                                "import shutil\n"
+                                "data = open(dir + '/tree.h5', 'rb').read()\n"
+                                "open(dir + '/cut.h5', 'wb').write(data[:len(data) // 2])\n"
+                                "open(dir + '/text.h5', 'wb').write(b'not an HDF5 file\\n' * 100)\n"
+                                "open(dir + '/empty.h5', 'wb').close()\n"));
+        ASSERT_EQ(0, system((std::string(ZELK_H5REPACK) + " -S PAGE -G 4194304 " + dir + "/tree.h5 " + dir +
+                             "/paged.h5").c_str()));
+        server_ = new Server(dir, {"--key", key, "--secret", secret});
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete root_;
+    }
+    static std::string local(const char *name) { return root_->path(name); }
+    static TempDir *root_;
+    static Server *server_;
+    static constexpr const char *key = "AKIDEXAMPLE";
+    static constexpr const char *secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+};
+
+TempDir *Remote::root_ = nullptr;
+Server *Remote::server_ = nullptr;
+
+// The local file's transcript with `url` for its path: what every way
+// of reaching it must give.
+std::string expected_for(const std::string &local_path) { return read_everything(local_path); }
+
+TEST_F(Remote, EveryReadSideCallAnswersAsOnTheLocalFile) {
+    const std::string expected = expected_for(local("tree.h5"));
+    ASSERT_EQ(std::string::npos, expected.find("identifiers left open")) << expected;
+    const std::string endpoint = server_->base();
+    const std::string credentials = root_->path("credentials");
+    std::ofstream(credentials) << "[default]\naws_access_key_id = nobody\naws_secret_access_key = wrong\n\n"
+                               << "[tests]\naws_access_key_id = " << key << "\naws_secret_access_key = " << secret
+                               << "\n";
+    struct Case {
+        const char *name;
+        std::string url;
+        std::vector<std::pair<const char *, std::string>> environment;
+    };
+    const std::vector<Case> cases = {
+        {"http", server_->url("files/tree.h5"), {}},
+        {"http, after a redirect", server_->url("fault/redirect/tree.h5"), {}},
+        {"http, a 500 answered once, then retried", server_->url("fault/500once/tree.h5"), {}},
+        {"http, a connection reset once, then retried", server_->url("fault/resetonce/tree.h5"), {}},
+        {"paged file", server_->url("files/paged.h5"), {}},
+        {"s3, public bucket, anonymous", "s3://public/tree.h5", {{"AWS_ENDPOINT_URL", endpoint}}},
+        {"s3, signed with keys from the environment", "s3://private/tree.h5",
+         {{"AWS_ENDPOINT_URL", endpoint + "/"}, {"AWS_ACCESS_KEY_ID", key}, {"AWS_SECRET_ACCESS_KEY", secret},
+          {"AWS_REGION", "eu-central-1"}}},
+        {"s3, signed with a session token", "s3://private/tree.h5",
+         {{"AWS_ENDPOINT_URL", endpoint}, {"AWS_ACCESS_KEY_ID", key}, {"AWS_SECRET_ACCESS_KEY", secret},
+          {"AWS_SESSION_TOKEN", "FQoGZXIvYXdzEXAMPLE//token+with/odd=characters"}}},
+        {"s3, signed with a profile of a credentials file", "s3://private/tree.h5",
+         {{"AWS_ENDPOINT_URL_S3", endpoint}, {"AWS_SHARED_CREDENTIALS_FILE", credentials}, {"AWS_PROFILE", "tests"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment env({});
+        for (auto &[name, value] : c.environment) setenv(name, value.c_str(), 1);
+        EXPECT_EQ(expected, read_everything(c.url));
+    }
+}
+
+// One line "zelkx/zelkx.cpp: zelkx_openr_url: URL: REASON"; `reason` is the
+// reason's start where it names times or addresses that vary.
+TEST_F(Remote, FailuresEndInOneLineAndLeaveNothingOpen) {
+    const std::string endpoint = server_->base();
+    struct Case {
+        const char *name;
+        std::string url;
+        std::vector<std::pair<const char *, std::string>> environment;
+        std::string reason;
+        bool whole = true;  // the reason is the whole rest of the line
+    };
+    const std::vector<Case> cases = {
+        {"connection refused", "http://127.0.0.1:1/tree.h5", {}, "Failed to connect to 127.0.0.1 port 1", false},
+        {"not found", server_->url("files/none.h5"), {},
+         "HTTP 404 Not Found: NoSuchKey: The specified key does not exist."},
+        {"forbidden", server_->url("fault/403/tree.h5"), {}, "HTTP 403 Forbidden: AccessDenied: Access Denied"},
+        {"500 at every try", server_->url("fault/500/tree.h5"), {},
+         "HTTP 500 Internal Server Error: InternalError: We encountered an internal error. Please try again. (after 3 "
+         "attempts)"},
+        {"500 with one try allowed", server_->url("fault/500/tree.h5"), {{"AWS_MAX_ATTEMPTS", "1"}},
+         "HTTP 500 Internal Server Error: InternalError: We encountered an internal error. Please try again."},
+        {"reset mid-body at every try", server_->url("fault/reset/tree.h5"), {},
+         "Recv failure: Connection reset by peer (after 3 attempts)"},
+        {"slow server past the timeout", server_->url("fault/slow/tree.h5"),
+         {{"ZELK_HTTP_TIMEOUT", "1"}, {"AWS_MAX_ATTEMPTS", "1"}}, "no answer or progress for 1 s (ZELK_HTTP_TIMEOUT)"},
+        {"Range ignored", server_->url("fault/norange/tree.h5"), {},
+         "the server ignores Range requests (it answered a ranged GET with the whole object)"},
+        {"truncated object", server_->url("files/cut.h5"), {}, "not a readable HDF5 file (truncated file: eof = ",
+         false},
+        {"not an HDF5 file", server_->url("files/text.h5"), {},
+         "not a readable HDF5 file (file signature not found)"},
+        {"empty object", server_->url("files/empty.h5"), {},
+         "the object is empty (HTTP 416 Requested Range Not Satisfiable)"},
+        {"wrong secret", "s3://private/tree.h5",
+         {{"AWS_ENDPOINT_URL", endpoint}, {"AWS_ACCESS_KEY_ID", key}, {"AWS_SECRET_ACCESS_KEY", "not the secret"}},
+         "HTTP 403 Forbidden: SignatureDoesNotMatch: the signature does not match"},
+        {"anonymous on a private bucket", "s3://private/tree.h5", {{"AWS_ENDPOINT_URL", endpoint}},
+         "HTTP 403 Forbidden: SignatureDoesNotMatch: no AWS4-HMAC-SHA256 Authorization header"},
+        {"no such bucket", "s3://elsewhere/tree.h5", {{"AWS_ENDPOINT_URL", endpoint}},
+         "HTTP 404 Not Found: NoSuchBucket: The specified bucket does not exist"},
+        {"profile missing", "s3://private/tree.h5",
+         {{"AWS_ENDPOINT_URL", endpoint}, {"AWS_PROFILE", "nobody"}, {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/c"}},
+         "the profile \"nobody\" is not in /nonexistent/c"},
+        {"half the keys", "s3://private/tree.h5", {{"AWS_ENDPOINT_URL", endpoint}, {"AWS_ACCESS_KEY_ID", key}},
+         "AWS_SECRET_ACCESS_KEY is not set, but AWS_ACCESS_KEY_ID is"},
+        {"endpoint not a URL", "s3://private/tree.h5", {{"AWS_ENDPOINT_URL", "127.0.0.1:9000"}},
+         "AWS_ENDPOINT_URL=127.0.0.1:9000 is not an http:// or https:// URL"},
+        {"s3 URL without a key", "s3://bucket", {}, "an s3:// URL needs a bucket and a key (s3://BUCKET/KEY)"},
+        {"timeout not a number", server_->url("files/tree.h5"), {{"ZELK_HTTP_TIMEOUT", "soon"}},
+         "ZELK_HTTP_TIMEOUT=soon is not a number of seconds from 1 to 86400"},
+        {"not a URL", "ftp://127.0.0.1/tree.h5", {}, "not an http://, https:// or s3:// URL"},
+        {"secrets kept out of the message", server_->url("files/none.h5?X-Amz-Signature=secret"), {},
+         "HTTP 404 Not Found: NoSuchKey: The specified key does not exist."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment env({});
+        for (auto &[name, value] : c.environment) setenv(name, value.c_str(), 1);
+        zelk_id out = poisoned_record();
+        const zelk_id untouched = out;
+        IdCounts before = IdCounts::now();
+        int result = -1;
+        std::string printed = capture_stdout([&] { result = zelkx_openr_url(c.url.c_str(), &out); });
+        EXPECT_EQ(1, result);
+        EXPECT_TRUE(same_bytes(untouched, out));
+        EXPECT_EQ(before, IdCounts::now());
+        std::string shown = c.url.substr(0, c.url.find('?')) + (c.url.find('?') != std::string::npos ? "?..." : "");
+        std::string prefix = "zelkx/zelkx.cpp: zelkx_openr_url: " + shown + ": ";
+        if (c.whole) {
+            EXPECT_EQ(prefix + c.reason + "\n", printed);
+        } else {
+            EXPECT_EQ(prefix + c.reason, printed.substr(0, prefix.size() + c.reason.size()));
+            EXPECT_EQ(1, std::count(printed.begin(), printed.end(), '\n')) << printed;
+        }
+    }
+}
+
+TEST_F(Remote, TrustsTheCertificatesOfTheCaFile) {
+    TempDir dir;
+    const std::string cert = dir.path("cert.pem"), pem_key = dir.path("key.pem");
+    ASSERT_EQ(0, system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                         "subjectAltName=IP:127.0.0.1 -keyout " + pem_key + " -out " + cert + " 2>/dev/null")
+                            .c_str()));
+    Server tls(root_->dir(), {"--tls", cert, pem_key});
+    const std::string url = tls.base("https") + "/files/tree.h5";
+    const std::string expected = expected_for(local("tree.h5"));
+    {
+        Environment env({{"ZELK_CA_FILE", cert.c_str()}});
+        EXPECT_EQ(expected, read_everything(url));
+    }
+    {
+        Environment env({{"AWS_MAX_ATTEMPTS", "1"}});
+        zelk_id out;
+        std::string printed = capture_stdout([&] { EXPECT_EQ(1, zelkx_openr_url(url.c_str(), &out)); });
+        EXPECT_NE(std::string::npos, printed.find("zelkx_openr_url: " + url + ": SSL certificate problem")) << printed;
+    }
+}
+
+TEST_F(Remote, ReadsThatFailAfterTheOpenReturnOneAndNameTheRequest) {
+    Server own(root_->dir());
+    Environment env({{"AWS_MAX_ATTEMPTS", "2"}});
+    const std::string url = own.url("files/tree.h5");
+    IdCounts before = IdCounts::now();
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelkx_openr_url(url.c_str(), &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "noise", &ds));
+    own.stop();
+    std::vector<unsigned char> noise(2048 * 1024);
+    int result = -1;
+    std::string errors = capture_stderr([&] { result = zelk_rd_ds(&ds, noise.data()); });
+    EXPECT_EQ(1, result);
+    EXPECT_NE(std::string::npos, errors.find("GET " + url + " bytes ")) << errors;
+    EXPECT_NE(std::string::npos, errors.find("Failed to connect to 127.0.0.1 port")) << errors;
+    EXPECT_NE(std::string::npos, errors.find("(after 2 attempts)")) << errors;
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+    EXPECT_EQ(before, IdCounts::now());
+}
+
+TEST_F(Remote, WritesAreRefused) {
+    Environment env({});
+    zelk_id file, ds, group;
+    ASSERT_EQ(0, zelkx_openr_url(server_->url("files/tree.h5").c_str(), &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "small", &ds));
+    std::vector<uint16_t> values(7, 1);
+    // HDF5 refuses them as on a local file opened read-only, and says why.
+    for (const std::function<int()> &write : std::vector<std::function<int()>>{
+             [&] { return zelk_wr_ds(&ds, values.data()); }, [&] { return zelk_mk_grp(&file, "new", &group); },
+             [&] { return zelkx_wr_attr_vstr(&file, "note", "text"); }}) {
+        int result = -1;
+        std::string errors = capture_stderr([&] { result = write(); });
+        EXPECT_EQ(1, result);
+        EXPECT_NE(std::string::npos, errors.find("no write intent on file")) << errors;
+    }
+    std::string printed;
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+    zelk_id out = poisoned_record();
+    const zelk_id untouched = out;
+    for (int option : {0, 1}) {
+        printed = capture_stdout([&] { EXPECT_EQ(1, zelk_openw(server_->url("files/new.h5").c_str(), option, &out)); });
+        EXPECT_EQ("zelk/zelk.cpp: zelk_openw: a URL cannot be written; zelkx_openr_url opens it read-only\n", printed);
+        printed = capture_stdout([&] { EXPECT_EQ(1, zelk_openr(server_->url("files/tree.h5").c_str(), option, &out)); });
+        EXPECT_EQ("zelk/zelk.cpp: zelk_openr: a URL opens through zelkx_openr_url\n", printed);
+    }
+    EXPECT_TRUE(same_bytes(untouched, out));
+}
+
+// The requests an open and a walk of the tree take: the object's metadata
+// comes in blocks, and a paged file's in its first page.
+TEST_F(Remote, MetadataComesInFewRequests) {
+    Environment env({});
+    for (const char *name : {"tree.h5", "paged.h5"}) {
+        SCOPED_TRACE(name);
+        server_->reset();
+        zelk_id file;
+        ASSERT_EQ(0, zelkx_openr_url(server_->url(std::string("files/") + name).c_str(), &file));
+        long at_open = server_->requests();
+        EXPECT_LE(at_open, 2);
+        std::ostringstream ignored;
+        int n = 0, *types = nullptr;
+        char **names = nullptr;
+        zelk_id group;
+        ASSERT_EQ(0, zelk_set_grp(&file, "run/step", &group));
+        ASSERT_EQ(0, zelk_grp_contents(&group, &n, &names, &types));
+        std::vector<std::string> members(names, names + n);
+        for (const std::string &member : members) {
+            zelk_id ds;
+            int type_class, rank, dims[ZELK_MAX_RANK], size;
+            hid_t native = -1;
+            ASSERT_EQ(0, zelk_set_ds(&group, member.c_str(), &ds));
+            EXPECT_EQ(0, zelk_info(&ds, nullptr, &type_class, &native, &rank, dims, &size));
+            H5Tclose(native);
+            read_attributes(&ds, ignored);
+            EXPECT_EQ(0, zelk_close(&ds));
+        }
+        read_attributes(&group, ignored);
+        EXPECT_EQ(0, zelk_close(&group));
+        if (std::string(name) == "paged.h5") EXPECT_EQ(at_open, server_->requests());
+        else EXPECT_LE(server_->requests(), at_open + 2);
+        EXPECT_EQ(0, zelk_close(&file));
+    }
+}
+
+// Every HDF5 call of the open fails once in turn: result 1 with one line,
+// or 0 with a handle that reads, and nothing left open either way.
+TEST_F(Remote, EveryCallOfTheOpenMayFail) {
+    Environment env({});
+    const std::string url = server_->url("files/tree.h5");
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        zelk_id out = poisoned_record();
+        const zelk_id untouched = out;
+        IdCounts before = IdCounts::now();
+        int result = -1;
+        fault::arm(nullptr, nth);
+        std::string printed = capture_stdout([&] { result = zelkx_openr_url(url.c_str(), &out); });
+        int injected = fault::injected();
+        std::vector<std::string> calls = fault::injected_calls();
+        fault::disarm();
+        SCOPED_TRACE(calls.empty() ? "none" : calls.back());
+        if (result == 0) {
+            int exists = 0;
+            EXPECT_EQ(0, zelk_inq_path(&out, "run/step", &exists));
+            EXPECT_EQ(1, exists);
+            EXPECT_EQ(0, zelk_close(&out));
+        } else {
+            EXPECT_EQ(1, result);
+            EXPECT_TRUE(same_bytes(untouched, out));
+            EXPECT_EQ(0u, printed.find("zelkx/zelkx.cpp: zelkx_openr_url: " + url + ": ")) << printed;
+            EXPECT_EQ(1, std::count(printed.begin(), printed.end(), '\n')) << printed;
+        }
+        EXPECT_EQ(before, IdCounts::now());
+        if (injected == 0) break;
+    }
+}
+
+}  // namespace
