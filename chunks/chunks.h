@@ -77,6 +77,20 @@ ZELK_CHUNKS_API void exclude_file(hid_t file);
 // could not be written (HDF5's path printed why).
 ZELK_CHUNKS_API bool forget(hid_t ds);
 
+// A file driver whose files the engine reads by asking it for their bytes
+// (the remote driver): `fetch` fills each of `count` ranges of the file
+// whose driver handle (H5Fget_vfd_handle) is `file`, as many at once as it
+// can, from any thread and without calling HDF5; false when one could not
+// be had (the transfer then takes HDF5's path, which reports why).
+// Registered again whenever HDF5 gives the driver a new identifier.
+struct FetchRange {
+    uint64_t offset;
+    size_t size;
+    unsigned char *into;
+};
+using FetchBytes = bool (*)(void *file, const FetchRange *ranges, size_t count);
+ZELK_CHUNKS_API void register_fetching_driver(hid_t driver, FetchBytes fetch);
+
 // The threads of later transfers, counting the calling thread: 0 for the
 // default (ZELK_THREADS, else the CPUs the process may use, up to 16), 1
 // for none at all (HDF5's path for every transfer), at most max_threads.

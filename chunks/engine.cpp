@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -39,6 +40,45 @@ struct Stored {
     unsigned mask = 0;
 };
 
+// Where a file's bytes come from: HDF5's POSIX driver's descriptor, or a
+// driver that fetches them (the remote one) through its registered call.
+struct Window;
+struct Source {
+    int fd = -1;
+    void *fetched = nullptr;  // that driver's file
+    const Window *window = nullptr;  // bytes of it fetched already
+};
+
+// Runs of a fetched file's bytes, fetched together: each run's bytes lie
+// packed in one buffer, the runs in file order.
+struct Window {
+    FetchRange *runs = nullptr;
+    size_t run_count = 0;
+    unsigned char *bytes = nullptr;
+    Window() = default;
+    Window(const Window &) = delete;
+    Window &operator=(const Window &) = delete;
+    ~Window() { clear(); }
+    void clear() {
+        free(runs);
+        free(bytes);
+        runs = nullptr;
+        bytes = nullptr;
+        run_count = 0;
+    }
+    // The bytes [at, at + size) when a run holds them all, else null.
+    const unsigned char *find(haddr_t at, size_t size) const {
+        size_t lo = 0, hi = run_count;
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            if (runs[mid].offset + runs[mid].size <= at) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo == run_count || runs[lo].offset > at || at + size > runs[lo].offset + runs[lo].size) return nullptr;
+        return runs[lo].into + (at - runs[lo].offset);
+    }
+};
+
 struct Plan {
     int rank = 0;
     hsize_t extent[max_rank], chunk[max_rank];
@@ -53,7 +93,7 @@ struct Plan {
     unsigned char *fill = nullptr;  // one element: missing chunks (reads), chunk padding (writes)
     int fill_time = H5D_FILL_TIME_IFSET;
     Stored *stored = nullptr;       // per touched chunk, reads only
-    int fd = -1;
+    Source source;
     // The walk of the chunk index: the last record's offset, and whether a
     // record was out of order, misaligned or outside the extent.
     hsize_t last_record[max_rank];
@@ -393,8 +433,12 @@ bool plan_dataset(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *
 // are forgotten then.
 struct KnownFile {
     unsigned long number = 0;
-    bool direct = false;  // HDF5's POSIX driver with no page buffer
+    bool direct = false;   // HDF5's POSIX driver with no page buffer
+    bool fetched = false;  // the fetching driver with no page buffer
 };
+// The driver whose files' bytes the engine fetches, and how (see chunks.h).
+std::atomic<hid_t> fetching_driver{H5I_INVALID_HID};
+std::atomic<FetchBytes> fetch_bytes{nullptr};
 pthread_mutex_t files_mutex = PTHREAD_MUTEX_INITIALIZER;
 constexpr size_t max_excluded = 256;
 unsigned long excluded_files[max_excluded];
@@ -418,6 +462,7 @@ void forget_files(void *) {
     exclusions_lost = false;
     for (KnownFile &k : known_files) k = KnownFile();
     pthread_mutex_unlock(&files_mutex);
+    fetching_driver = H5I_INVALID_HID;  // registered anew once HDF5 knows it again
     forget_hook_registered = false;
 }
 
@@ -451,8 +496,10 @@ bool learn_file(hid_t file, unsigned long number, KnownFile &known) {
     if (!fapl.ok()) return false;
     known.number = number;
     size_t page_buffer = 0;
-    known.direct = H5Pget_driver(fapl.get()) == H5FD_SEC2 &&
-                   H5Pget_page_buffer_size(fapl.get(), &page_buffer, nullptr, nullptr) >= 0 && page_buffer == 0;
+    hid_t driver = H5Pget_driver(fapl.get());
+    bool unbuffered = H5Pget_page_buffer_size(fapl.get(), &page_buffer, nullptr, nullptr) >= 0 && page_buffer == 0;
+    known.direct = driver == H5FD_SEC2 && unbuffered;
+    known.fetched = driver >= 0 && driver == fetching_driver.load() && fetch_bytes.load() && unbuffered;
     if (!fapl.release()) return false;
     pthread_mutex_lock(&files_mutex);
     known_files[next_known++ % (sizeof known_files / sizeof known_files[0])] = known;
@@ -474,12 +521,14 @@ bool plan_file(hid_t ds, bool writing, Plan &plan) {
     unsigned intent = 0;
     if (H5Fget_intent(file.get(), &intent) < 0 || (intent & (H5F_ACC_SWMR_READ | H5F_ACC_SWMR_WRITE))) return false;
     KnownFile known;
-    if (!learn_file(file.get(), number, known) || !known.direct) return false;
+    if (!learn_file(file.get(), number, known) || !(known.direct || (known.fetched && !writing))) return false;
     if (!writing) {
-        // The POSIX driver's handle is its descriptor, whatever the list.
+        // The POSIX driver's handle is its descriptor, whatever the list;
+        // the fetching driver's is its file.
         void *handle = nullptr;
         if (H5Fget_vfd_handle(file.get(), H5P_DEFAULT, &handle) < 0 || !handle) return false;
-        plan.fd = *static_cast<int *>(handle);
+        if (known.direct) plan.source.fd = *static_cast<int *>(handle);
+        else plan.source.fetched = handle;
         if ((intent & H5F_ACC_RDWR) && H5Dflush(ds) < 0) return false;
     }
     return file.release();
@@ -623,9 +672,17 @@ bool slab_may_cover_chunks(const Shape &shape, const hsize_t *start, const hsize
 
 // ---- Reading: the workers and the calling thread decode together ----
 
-bool read_fully(int fd, unsigned char *to, size_t bytes, haddr_t at) {
+bool read_fully(const Source &source, unsigned char *to, size_t bytes, haddr_t at) {
+    if (const unsigned char *here = source.window ? source.window->find(at, bytes) : nullptr) {
+        memcpy(to, here, bytes);
+        return true;
+    }
+    if (source.fetched) {
+        FetchRange range{at, bytes, to};
+        return fetch_bytes.load()(source.fetched, &range, 1);
+    }
     while (bytes > 0) {
-        ssize_t got = pread(fd, to, bytes, off_t(at));
+        ssize_t got = pread(source.fd, to, bytes, off_t(at));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         to += got;
@@ -665,6 +722,8 @@ const unsigned char *decode_chunk(const Plan &plan, const Stored &stored, Scratc
 struct ReadJob {
     const Plan *plan;
     unsigned char *data;
+    const size_t *cells = nullptr;  // the cells to read, else all of them
+    size_t cell_count = 0;
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
 };
@@ -682,8 +741,8 @@ bool read_cell(const Plan &plan, size_t cell, unsigned char *data, Scratch &s) {
     for (int i = 0; i < plan.filter_count; ++i) unfiltered = unfiltered && (stored.mask & (1u << i));
     if (unfiltered && stored.size != plan.chunk_bytes) return false;
     if (unfiltered && !plan.swap && plan.contiguous_in_box(size))
-        return read_fully(plan.fd, data + plan.box_offset(lo), plan.chunk_bytes, stored.addr);
-    if (!read_fully(plan.fd, s.buffer[0], size_t(stored.size), stored.addr)) return false;
+        return read_fully(plan.source, data + plan.box_offset(lo), plan.chunk_bytes, stored.addr);
+    if (!read_fully(plan.source, s.buffer[0], size_t(stored.size), stored.addr)) return false;
     const unsigned char *chunk = unfiltered ? s.buffer[0] : decode_chunk(plan, stored, s);
     if (!chunk) return false;
     for (int d = 0; d < plan.rank; ++d) inside[d] = lo[d] - chunk_start[d];
@@ -699,10 +758,11 @@ void read_worker(void *context, int thread) {
         if (thread == 0) job.failed = true;
         return;
     }
+    size_t count = job.cells ? job.cell_count : job.plan->cell_count;
     for (;;) {
-        size_t cell = job.next.fetch_add(1);
-        if (cell >= job.plan->cell_count || job.failed.load(std::memory_order_relaxed)) return;
-        if (!read_cell(*job.plan, cell, job.data, *s)) job.failed = true;
+        size_t i = job.next.fetch_add(1);
+        if (i >= count || job.failed.load(std::memory_order_relaxed)) return;
+        if (!read_cell(*job.plan, job.cells ? job.cells[i] : i, job.data, *s)) job.failed = true;
     }
 }
 
@@ -726,6 +786,104 @@ int workers_for(const Plan &plan, int threads) {
     size_t by_size = plan.cell_count * plan.chunk_bytes / (64 << 10) + 1;
     if (by_size < useful) useful = by_size;
     return int(useful) - 1;
+}
+
+// The cells of `plan` (`cells`, or all of them) read into `data` by the
+// calling thread and the workers.
+bool read_cells(const Plan &plan, unsigned char *data, int threads, const size_t *cells = nullptr, size_t count = 0) {
+    ReadJob job;
+    job.plan = &plan;
+    job.data = data;
+    job.cells = cells;
+    job.cell_count = count;
+    size_t touched = cells ? count : plan.cell_count;
+    int workers = workers_for(plan, threads);
+    if (size_t(workers) >= touched) workers = int(touched) - 1;
+    int started = start_workers(workers < 0 ? 0 : workers, read_worker, &job, 2 * plan.capacity);
+    read_worker(&job, 0);
+    if (started > 0) join_workers();
+    return !job.failed;
+}
+
+// A file whose bytes are fetched: the stored chunks a transfer reads come
+// in windows of at most fetch_window_bytes, each fetched in few large
+// requests at once (runs of chunks with gaps of less than fetch_gap_bytes
+// between them, fetch_run_bytes at most), then decoded from memory by the
+// workers.  Network round trips, not threads, are what such a read waits
+// for.
+constexpr size_t fetch_window_bytes = size_t(64) << 20;
+constexpr size_t fetch_run_bytes = size_t(2) << 20;
+constexpr haddr_t fetch_gap_bytes = 64 << 10;
+
+// Sorts `cells` (all stored) into file order.
+void sort_by_address(const Plan &plan, size_t *cells, size_t count) {
+    std::sort(cells, cells + count, [&](size_t a, size_t b) { return plan.stored[a].addr < plan.stored[b].addr; });
+}
+
+// How many of `cells` (in file order) from the first on fit one window.
+size_t window_share(const Plan &plan, const size_t *cells, size_t count) {
+    size_t bytes = 0, n = 0;
+    while (n < count && (n == 0 || bytes + plan.stored[cells[n]].size <= fetch_window_bytes))
+        bytes += size_t(plan.stored[cells[n++]].size);
+    return n;
+}
+
+// Fetches the stored bytes of `cells` (in file order) into `w`.  False when
+// they could not be had, or the index has chunks that overlap (HDF5 then
+// decides what such a file holds).
+bool fetch_cells(const Plan &plan, const size_t *cells, size_t count, Window &w) {
+    w.clear();
+    w.runs = static_cast<FetchRange *>(malloc((count + 1) * sizeof(FetchRange)));
+    if (!w.runs) return false;
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const Stored &c = plan.stored[cells[i]];
+        FetchRange *last = w.run_count ? &w.runs[w.run_count - 1] : nullptr;
+        haddr_t last_end = last ? last->offset + last->size : 0;
+        if (last && c.addr < last_end) return false;
+        if (last && c.addr - last_end < fetch_gap_bytes && c.addr + c.size - last->offset <= fetch_run_bytes) {
+            total += size_t(c.addr + c.size - last_end);
+            last->size = size_t(c.addr + c.size - last->offset);
+        } else {
+            w.runs[w.run_count++] = FetchRange{c.addr, size_t(c.size), nullptr};
+            total += size_t(c.size);
+        }
+    }
+    w.bytes = static_cast<unsigned char *>(malloc(total ? total : 1));
+    if (!w.bytes) return false;
+    size_t at = 0;
+    for (size_t i = 0; i < w.run_count; ++i) {
+        w.runs[i].into = w.bytes + at;
+        at += w.runs[i].size;
+    }
+    return fetch_bytes.load()(plan.source.fetched, w.runs, w.run_count);
+}
+
+bool read_fetched(Plan &plan, unsigned char *data, int threads) {
+    size_t *order = static_cast<size_t *>(malloc((plan.cell_count + 1) * sizeof(size_t)));
+    if (!order) return false;
+    // Chunks never written first (they need no bytes), then the stored
+    // ones in file order.
+    size_t n = 0;
+    for (size_t i = 0; i < plan.cell_count; ++i)
+        if (plan.stored[i].addr == HADDR_UNDEF) order[n++] = i;
+    size_t missing = n;
+    for (size_t i = 0; i < plan.cell_count; ++i)
+        if (plan.stored[i].addr != HADDR_UNDEF) order[n++] = i;
+    sort_by_address(plan, order + missing, n - missing);
+    bool ok = missing == 0 || read_cells(plan, data, threads, order, missing);
+    Window window;
+    for (size_t at = missing; ok && at < n;) {
+        size_t share = window_share(plan, order + at, n - at);
+        ok = fetch_cells(plan, order + at, share, window);
+        if (!ok) break;
+        plan.source.window = &window;
+        ok = read_cells(plan, data, threads, order + at, share);
+        plan.source.window = nullptr;
+        at += share;
+    }
+    free(order);
+    return ok;
 }
 
 // ---- Decoded chunks kept for the slabs of read-only files ----
@@ -860,19 +1018,44 @@ struct DecodeJob {
     size_t count;
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
+    Source source;  // the plan's, with the cells' bytes fetched beforehand for a fetched file
+    Window window;
 };
 
+// Before a decode job of a fetched file starts: its chunks' bytes come in
+// one batch (the workers would otherwise wait for a round trip each).
+bool fetch_for_job(DecodeJob &job) {
+    const Plan &plan = *job.kept->plan;
+    job.source = plan.source;
+    job.window.clear();
+    if (!plan.source.fetched) return true;
+    size_t *sorted = static_cast<size_t *>(malloc((job.count + 1) * sizeof(size_t)));
+    size_t n = 0;
+    if (sorted)
+        for (size_t i = 0; i < job.count; ++i)
+            if (plan.stored[job.cells[i]].addr != HADDR_UNDEF) sorted[n++] = job.cells[i];
+    bool ok = sorted != nullptr;
+    if (ok) {
+        sort_by_address(plan, sorted, n);
+        // Too many for one window: the workers fetch them one by one.
+        ok = window_share(plan, sorted, n) < n || fetch_cells(plan, sorted, n, job.window);
+    }
+    free(sorted);
+    job.source.window = &job.window;
+    return ok;
+}
+
 // One chunk of the grid decoded into its slot; kept once it is whole.
-bool decode_into_kept(KeptDataset &k, size_t cell, unsigned char *chunk, Scratch &s) {
+bool decode_into_kept(KeptDataset &k, const Source &source, size_t cell, unsigned char *chunk, Scratch &s) {
     const Plan &plan = *k.plan;
     const Stored &stored = plan.stored[cell];
     bool unfiltered = true;
     for (int i = 0; i < plan.filter_count; ++i) unfiltered = unfiltered && (stored.mask & (1u << i));
     bool done;
     if (unfiltered) {
-        done = stored.size == plan.chunk_bytes && read_fully(plan.fd, chunk, plan.chunk_bytes, stored.addr);
+        done = stored.size == plan.chunk_bytes && read_fully(source, chunk, plan.chunk_bytes, stored.addr);
     } else {
-        const unsigned char *decoded = read_fully(plan.fd, s.buffer[0], size_t(stored.size), stored.addr)
+        const unsigned char *decoded = read_fully(source, s.buffer[0], size_t(stored.size), stored.addr)
                                            ? decode_chunk(plan, stored, s) : nullptr;
         done = decoded != nullptr;
         if (done) memcpy(chunk, decoded, plan.chunk_bytes);
@@ -892,7 +1075,7 @@ void decode_worker(void *context, int thread) {
     for (;;) {
         size_t i = job.next.fetch_add(1);
         if (i >= job.count || job.failed.load(std::memory_order_relaxed)) return;
-        if (!decode_into_kept(*job.kept, job.cells[i], job.slots[i], *s)) job.failed = true;
+        if (!decode_into_kept(*job.kept, job.source, job.cells[i], job.slots[i], *s)) job.failed = true;
     }
 }
 
@@ -960,6 +1143,7 @@ void finish_ahead() {
     ahead.active = false;
     settle_slots(*ahead.kept, ahead.cells, ahead.slots, ahead.job.count);
     free(ahead.cells);
+    ahead.job.window.clear();
     ahead.cells = nullptr;
     ahead.slots = nullptr;
     ahead.kept = nullptr;
@@ -979,6 +1163,7 @@ bool ahead_overlaps(const KeptDataset &k, const hsize_t *first, const hsize_t *e
 void forget_ahead_in_child() {
     ahead.active = false;
     ahead.kept = nullptr;
+    ahead.job.window.clear();
     free(ahead.cells);
     free(ahead.slots);
     ahead.cells = nullptr;
@@ -1128,8 +1313,9 @@ void decode_ahead(KeptDataset &k, const hsize_t *start, const hsize_t *count, co
     if (!fork_handled) fork_handled = pthread_atfork(nullptr, nullptr, forget_ahead_in_child) == 0;
     int affordable = threads_within_budget(plan, threads, 2) - 1;
     int workers = missing < size_t(affordable) ? int(missing) : affordable;
-    if (!fork_handled || workers < 1 ||
+    if (!fork_handled || workers < 1 || !fetch_for_job(ahead.job) ||
         start_workers(workers, decode_worker, &ahead.job, 2 * plan.capacity) <= 0) {
+        ahead.job.window.clear();
         settle_slots(k, cells, slots, missing);
         free(cells);
         return;
@@ -1209,8 +1395,13 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
         job.count = missing;
         size_t affordable = size_t(threads_within_budget(plan, threads, 2));
         size_t useful = missing < affordable ? missing : affordable;
-        int started = start_workers(int(useful) - 1, decode_worker, &job, 2 * plan.capacity);
-        decode_worker(&job, 0);
+        int started = 0;
+        if (fetch_for_job(job)) {
+            started = start_workers(int(useful) - 1, decode_worker, &job, 2 * plan.capacity);
+            decode_worker(&job, 0);
+        } else {
+            job.failed = true;
+        }
         if (started > 0) join_workers();
         trim_scratch();
         settle_slots(k, cells, slots, missing);
@@ -1264,7 +1455,7 @@ constexpr size_t contiguous_part_bytes = size_t(4) << 20;  // each thread's shar
 constexpr size_t contiguous_minimum_bytes = size_t(8) << 20;
 
 struct ContiguousJob {
-    int fd = -1;
+    Source source;
     haddr_t addr = 0;
     unsigned char *data = nullptr;
     size_t bytes = 0, part = 0, element = 0;
@@ -1289,7 +1480,7 @@ void contiguous_worker(void *context, int) {
         size_t at = part * job.part;
         if (at >= job.bytes || job.failed.load(std::memory_order_relaxed)) return;
         size_t n = job.bytes - at < job.part ? job.bytes - at : job.part;
-        if (!read_fully(job.fd, job.data + at, n, job.addr + at)) {
+        if (!read_fully(job.source, job.data + at, n, job.addr + at)) {
             job.failed = true;
             return;
         }
@@ -1317,7 +1508,7 @@ bool read_contiguous(hid_t ds, haddr_t addr, hid_t memory_type, hid_t file_space
     if (stored != bytes) return false;
     if (!release_in_order(space, file_type)) return false;
     ContiguousJob job;
-    job.fd = plan.fd;
+    job.source = plan.source;
     job.addr = addr;
     job.data = data;
     job.bytes = size_t(bytes);
@@ -2001,6 +2192,12 @@ Outcome hold_rows(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *
 
 void set_threads(int threads) { set_thread_count(threads); }
 
+void register_fetching_driver(hid_t driver, FetchBytes fetch) {
+    register_forget_hook();
+    fetch_bytes = fetch;
+    fetching_driver = driver;
+}
+
 void exclude_file(hid_t file) {
     unsigned long number = 0;
     {
@@ -2140,14 +2337,10 @@ Outcome read(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start
             !plan_chunks(ds, plan, false))
             return Outcome::declined;
     }
-    ReadJob job;
-    job.plan = &plan;
-    job.data = static_cast<unsigned char *>(data);
-    int started = start_workers(workers_for(plan, threads), read_worker, &job, 2 * plan.capacity);
-    read_worker(&job, 0);
-    if (started > 0) join_workers();
+    bool done = plan.source.fetched ? read_fetched(plan, static_cast<unsigned char *>(data), threads)
+                                    : read_cells(plan, static_cast<unsigned char *>(data), threads);
     trim_scratch();
-    return job.failed ? Outcome::declined : Outcome::moved;
+    return done ? Outcome::moved : Outcome::declined;
 }
 
 Outcome write(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,

@@ -23,6 +23,7 @@ constexpr size_t default_block = 64 * 1024;
 constexpr size_t cache_bytes = 64u << 20;
 constexpr size_t longest_fetch = 1u << 20;
 constexpr int connections = 16;
+constexpr int engine_connections = 32;  // the chunk engine's batches
 
 thread_local std::string failure;
 
@@ -333,6 +334,23 @@ bool adapt_to(hid_t file) {
     f.ahead = 0;
     failure.clear();
     return load_blocks(f, 0, std::min<uint64_t>(f.size, page));
+}
+
+bool fetch_for_engine(void *file, const zelk_chunks::FetchRange *ranges, size_t count) {
+    const RemoteFile &f = *static_cast<const RemoteFile *>(file);
+    std::vector<Range> wanted(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (ranges[i].offset > f.size || ranges[i].size > f.size - ranges[i].offset) return false;
+        wanted[i].offset = ranges[i].offset;
+        wanted[i].size = ranges[i].size;
+        wanted[i].into = ranges[i].into;
+    }
+    uint64_t object_size = f.size;
+    std::string reason;
+    if (!fetch(f.target, wanted.data(), count, engine_connections, object_size, reason)) return false;
+    for (const Range &r : wanted)
+        if (r.got != r.size) return false;
+    return true;
 }
 
 const std::string &last_failure() { return failure; }

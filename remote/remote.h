@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "chunks.h"
+
 namespace zelk_remote {
 
 // `url` for messages: without a query (a presigned URL carries its secret
@@ -25,6 +27,11 @@ std::string shown(const char *url);
 // identifier.  The settings (credentials, region, endpoint, CA file,
 // timeout) are read from the environment when the driver opens the file.
 hid_t file_access();
+
+// Fills the `count` ranges of the file whose driver handle is `file`, many
+// at once, from any thread and without calling HDF5 (the chunk engine's
+// FetchBytes); false when one could not be had.
+bool fetch_for_engine(void *file, const zelk_chunks::FetchRange *ranges, size_t count);
 
 // After HDF5 opened `file` through the driver: a paged file has its pages
 // fetched whole from now on, and the page that holds the superblock at

@@ -368,6 +368,16 @@ TEST_F(Remote, EveryReadSideCallAnswersAsOnTheLocalFile) {
         for (auto &[name, value] : c.environment) setenv(name, value.c_str(), 1);
         EXPECT_EQ(expected, read_everything(c.url));
     }
+    // The chunk engine's fetches (windows of runs, kept chunk rows) and
+    // HDF5's path through the driver alone give the same.
+    int threads = zelkx_threads();
+    for (int n : {1, 2, 4}) {
+        SCOPED_TRACE(n);
+        Environment env({});
+        zelkx_set_threads(n);
+        EXPECT_EQ(expected, read_everything(server_->url("files/tree.h5")));
+    }
+    zelkx_set_threads(threads);
 }
 
 // One line "zelkx/zelkx.cpp: zelkx_openr_url: URL: REASON"; `reason` is the

@@ -1867,6 +1867,9 @@ ZELKX_API int zelkx_openr_url(const char *url, zelk_id *out) {
         say("%s: zelkx_openr_url: %s: HDF5 refused the remote file driver\n", tag, shown.c_str());
         return 1;
     }
+    // The chunk engine fetches the file's chunks on its workers.
+    hid_t driver = H5Pget_driver(fapl.get());
+    if (driver >= 0) zelk_chunks::register_fetching_driver(driver, zelk_remote::fetch_for_engine);
     zelk_remote::clear_failure();
     hid_t file;
     std::string reason;
