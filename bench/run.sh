@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|engine|append|companion|tool|listing|instructions|parallel|all] [MiB] [rounds]
+# Runs the benchmarks side by side: bash bench/run.sh [slab|chunked|engine|append|companion|remote|tool|listing|instructions|parallel|all] [MiB] [rounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$root/build"
@@ -18,6 +18,10 @@ if [ "$which" = engine ] || [ "$which" = all ]; then
 fi
 if [ "$which" = append ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_append" "$work" "${2:-256}" "${3:-3}"
+fi
+if [ "$which" = remote ] || [ "$which" = all ]; then
+    # bash bench/run.sh remote [DELAY_MS] [ROWS]
+    "$root/build/release/bench/bench_remote" "$work" "$root/build/release/bench/remote_server" "${2:-20}" "${3:-8192}"
 fi
 if [ "$which" = companion ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_companion" "$work" "${3:-7}"

@@ -22,8 +22,10 @@ constexpr const char *driver_name = "zelk-remote";
 constexpr size_t default_block = 64 * 1024;
 constexpr size_t cache_bytes = 64u << 20;
 constexpr size_t longest_fetch = 1u << 20;
-constexpr int connections = 16;
-constexpr int engine_connections = 32;  // the chunk engine's batches
+// Requests at once: metadata batches (the nodes below an index node), and
+// the chunk engine's batches of chunks.
+constexpr int connections = 64;
+constexpr int engine_connections = 32;
 
 thread_local std::string failure;
 
@@ -83,32 +85,43 @@ bool fetch_direct(RemoteFile &f, uint64_t offset, size_t size, unsigned char *in
     return true;
 }
 
-// Brings the blocks of [offset, offset + size) into the cache: the missing
-// ones in runs, one request each, all at once.
-bool load_blocks(RemoteFile &f, uint64_t offset, size_t size) {
-    uint64_t first = offset / f.block, last = (offset + size - 1) / f.block;
-    uint64_t end_block = (f.size + f.block - 1) / f.block;
+// Brings the blocks of the `count` ranges into the cache: the missing
+// ones in runs of consecutive blocks, one request each, all at once.  A
+// single range that misses right after the previous miss's run (HDF5
+// reading on in file order) has more fetched ahead each time.
+bool load_ranges(RemoteFile &f, const uint64_t *offsets, const size_t *sizes, size_t count) {
     struct Run {
         uint64_t first, count;
     };
+    std::vector<uint64_t> missing;
+    for (size_t i = 0; i < count; ++i) {
+        if (sizes[i] == 0 || offsets[i] >= f.size) continue;
+        uint64_t end = std::min<uint64_t>(f.size, offsets[i] + sizes[i]);
+        for (uint64_t b = offsets[i] / f.block; b <= (end - 1) / f.block; ++b)
+            if (!f.blocks.count(b)) missing.push_back(b);
+    }
+    if (missing.empty()) return true;
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
     std::vector<Run> runs;
-    for (uint64_t b = first; b <= last; ++b) {
-        if (f.blocks.count(b)) continue;
-        if (!runs.empty() && runs.back().first + runs.back().count == b) ++runs.back().count;
+    for (uint64_t b : missing) {
+        if (!runs.empty() && runs.back().first + runs.back().count == b &&
+            (runs.back().count + 1) * f.block <= longest_fetch)
+            ++runs.back().count;
         else runs.push_back({b, 1});
     }
-    if (runs.empty()) return true;
-    // Misses in file order read further ahead each time; any other miss
-    // starts over.
-    f.ahead = runs.front().first == f.next_in_order ? std::max<uint64_t>(1, f.ahead * 2) : 0;
-    f.ahead = std::min<uint64_t>(f.ahead, longest_fetch / f.block);
-    Run &tail = runs.back();
-    for (uint64_t extra = 0; extra < f.ahead; ++extra) {
-        uint64_t b = tail.first + tail.count;
-        if (b >= end_block || f.blocks.count(b) || (tail.count + 1) * f.block > longest_fetch) break;
-        ++tail.count;
+    uint64_t end_block = (f.size + f.block - 1) / f.block;
+    if (count == 1) {
+        f.ahead = runs.front().first == f.next_in_order ? std::max<uint64_t>(1, f.ahead * 2) : 0;
+        f.ahead = std::min<uint64_t>(f.ahead, longest_fetch / f.block);
+        Run &tail = runs.back();
+        for (uint64_t extra = 0; extra < f.ahead; ++extra) {
+            uint64_t b = tail.first + tail.count;
+            if (b >= end_block || f.blocks.count(b) || (tail.count + 1) * f.block > longest_fetch) break;
+            ++tail.count;
+        }
+        f.next_in_order = tail.first + tail.count;
     }
-    f.next_in_order = tail.first + tail.count;
     std::vector<std::vector<unsigned char>> buffers(runs.size());
     std::vector<Range> ranges(runs.size());
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -122,7 +135,7 @@ bool load_blocks(RemoteFile &f, uint64_t offset, size_t size) {
     std::string reason;
     uint64_t object_size = f.size;
     if (!fetch(f.target, ranges.data(), ranges.size(), connections, object_size, reason)) {
-        report(f, offset, size, reason);
+        report(f, ranges[0].offset, ranges[0].size, reason);
         return false;
     }
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -137,6 +150,43 @@ bool load_blocks(RemoteFile &f, uint64_t offset, size_t size) {
         }
     }
     return true;
+}
+
+bool load_blocks(RemoteFile &f, uint64_t offset, size_t size) { return load_ranges(f, &offset, &size, 1); }
+
+uint64_t little_endian(const unsigned char *p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// HDF5 walks a version 1 B-tree (a group's symbol table, a dataset's chunk
+// index) one node at a time: when it reads an inner node, the nodes below
+// it (all of one size, the size of this one) are fetched at once, so that
+// the walk costs a round trip a level instead of one a node.  Only a guess
+// of where to fetch: HDF5 reads and checks every node itself.
+void read_ahead_below(RemoteFile &f, const unsigned char *node, size_t size) {
+    if (size < 24 || memcmp(node, "TREE", 4) != 0 || node[5] == 0) return;
+    unsigned type = node[4], entries = unsigned(little_endian(node + 6, 2));
+    if (entries == 0 || type > 1) return;
+    // The key's size: a group's is one length; a chunk index's depends on
+    // the dataset's rank, which the node does not say: the first size whose
+    // child addresses all lie inside the file and differ.
+    for (size_t key = type == 0 ? 8 : 24; key <= (type == 0 ? 8 : 8 + 8 * 33); key += 8) {
+        size_t last = 24 + key + size_t(entries - 1) * (key + 8);
+        if (last + 8 > size) break;
+        std::vector<uint64_t> children(entries);
+        bool plausible = true;
+        for (unsigned i = 0; i < entries && plausible; ++i) {
+            children[i] = little_endian(node + 24 + key + size_t(i) * (key + 8), 8);
+            plausible = children[i] > 0 && children[i] + size <= f.size && (i == 0 || children[i] != children[i - 1]);
+        }
+        if (!plausible) continue;
+        std::vector<size_t> sizes(entries, size);
+        // Failures here are the walk's own to find and report.
+        load_ranges(f, children.data(), sizes.data(), entries);
+        return;
+    }
 }
 
 bool all_cached(RemoteFile &f, uint64_t offset, size_t size) {
@@ -238,12 +288,14 @@ herr_t read(H5FD_t *file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, voi
     if (inside == 0) return 0;
     if (all_cached(f, addr, inside)) {
         copy_cached(f, addr, inside, into);
-        return 0;
+    } else if (type == H5FD_MEM_DRAW) {
+        // Raw data is fetched as asked: it is read once, mostly in large pieces.
+        return fetch_direct(f, addr, inside, into) ? 0 : -1;
+    } else {
+        if (!load_blocks(f, addr, inside)) return -1;
+        copy_cached(f, addr, inside, into);
     }
-    // Raw data is fetched as asked: it is read once, mostly in large pieces.
-    if (type == H5FD_MEM_DRAW) return fetch_direct(f, addr, inside, into) ? 0 : -1;
-    if (!load_blocks(f, addr, inside)) return -1;
-    copy_cached(f, addr, inside, into);
+    if (type == H5FD_MEM_BTREE) read_ahead_below(f, into, inside);
     return 0;
 }
 
