@@ -22,6 +22,7 @@
 
 #include "harness.h"
 #include "zelkx.h"
+#include "zelkx.hpp"
 
 extern char **environ;
 
@@ -126,6 +127,21 @@ private:
         bool set;
     };
     std::vector<Saved> saved_;
+};
+
+// HDF5's own printing of its error stack to standard error, whatever an
+// earlier test left, for the scope.
+class PrintedErrors {
+public:
+    PrintedErrors() {
+        H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
+        H5Eset_auto2(H5E_DEFAULT, reinterpret_cast<H5E_auto2_t>(H5Eprint2), stderr);
+    }
+    ~PrintedErrors() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
+
+private:
+    H5E_auto2_t func_ = nullptr;
+    void *data_ = nullptr;
 };
 
 // ---- Every read-side call over a file, as text ----
@@ -481,6 +497,7 @@ TEST_F(Remote, TrustsTheCertificatesOfTheCaFile) {
 TEST_F(Remote, ReadsThatFailAfterTheOpenReturnOneAndNameTheRequest) {
     Server own(root_->dir());
     Environment env({{"AWS_MAX_ATTEMPTS", "2"}});
+    PrintedErrors printed;
     const std::string url = own.url("files/tree.h5");
     IdCounts before = IdCounts::now();
     zelk_id file, ds;
@@ -501,6 +518,7 @@ TEST_F(Remote, ReadsThatFailAfterTheOpenReturnOneAndNameTheRequest) {
 
 TEST_F(Remote, WritesAreRefused) {
     Environment env({});
+    PrintedErrors printed_errors;
     zelk_id file, ds, group;
     ASSERT_EQ(0, zelkx_openr_url(server_->url("files/tree.h5").c_str(), &file));
     ASSERT_EQ(0, zelk_set_ds(&file, "small", &ds));
@@ -595,6 +613,22 @@ TEST_F(Remote, EveryCallOfTheOpenMayFail) {
         EXPECT_EQ(before, IdCounts::now());
         if (injected == 0) break;
     }
+}
+
+// The C++ form: a File on success, the library's line in the Status on
+// failure, nothing printed either way.
+TEST_F(Remote, TheCppFormOpensAndReports) {
+    Environment env({});
+    std::string printed = capture_stdout([&] {
+        zelk::Result<zelk::File> file = zelk::open_url(server_->url("files/tree.h5"));
+        ASSERT_TRUE(file.ok()) << file.status().failure();
+        zelk::Result<zelk::File> missing = zelk::open_url(server_->url("files/none.h5?X-Amz-Signature=secret"));
+        ASSERT_FALSE(missing.ok());
+        EXPECT_EQ("zelkx_openr_url failed: zelkx/zelkx.cpp: zelkx_openr_url: " + server_->url("files/none.h5") +
+                      "?...: HTTP 404 Not Found: NoSuchKey: The specified key does not exist.",
+                  missing.status().failure());
+    });
+    EXPECT_EQ("", printed);
 }
 
 }  // namespace

@@ -638,5 +638,20 @@ assert notes['vlen'] and notes['ref'] and notes['opaque'] and not notes['padded'
 PY
 tally "zelk-ls --json marks what holds or shows no values (status $got)" $? "$work/out" "$work/err"
 
+# A URL: the same listing as of the local file, through the tests' own server.
+mkdir -p "$work/served"
+cp "$sample" "$work/served/sample.h5"
+coproc server { exec "$python" "$(dirname "$0")/remote/server.py" "$work/served"; }
+read -r port <&"${server[0]}"
+url="http://127.0.0.1:$port/files/sample.h5"
+"$build/tools/zelk-ls" --data --details "$url" >"$work/out" 2>&1
+diff <("$build/tools/zelk-ls" --data --details "$sample" 2>&1) "$work/out" >"$work/diff"
+tally "zelk-ls URL lists what zelk-ls FILE lists" $? "$work/diff"
+check_err "zelk-ls URL of a missing object" \
+    "zelk-ls: http://127.0.0.1:$port/files/none.h5: HTTP 404 Not Found: NoSuchKey: The specified key does not exist." \
+    "$build/tools/zelk-ls" "http://127.0.0.1:$port/files/none.h5"
+exec {server[1]}>&-
+wait
+
 echo "tools: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -214,6 +214,19 @@ inline Result<File> open_swmr(const std::string &path) {
     return detail::Adopt::file(out, path);
 }
 
+// ---- Files on web servers and object stores ---------------------------------------
+//
+// Opens an http://, https:// or s3:// URL read-only (see docs/remote.md for
+// the settings: credentials, region, endpoint, CA file, timeout).  The
+// file's name in later messages is the URL without its query (where a
+// presigned URL keeps its secret).
+inline Result<File> open_url(const std::string &url) {
+    detail::Quiet quiet;
+    zelk_id out;
+    if (zelkx_openr_url(url.c_str(), &out) != 0) return Status::failed("zelkx_openr_url failed");
+    return detail::Adopt::file(out, url.substr(0, url.find('?')));
+}
+
 // Brings the dataset's extent up to date with what the writer has flushed.
 inline Status refresh(Dataset &ds) {
     if (Status closed = ds.refuse_if_closed(); !closed) return closed;

@@ -15,7 +15,8 @@ module zelkx_fortran
 
     public :: zelk_dataset_create_chunked, zelk_append, zelk_attribute_names, zelk_delete_attribute, zelk_group_path, &
               zelk_read_as, zelk_write_as, zelk_set_threads, zelk_threads, zelk_dataset_create, zelk_read_column, &
-              zelk_read_strings, zelk_flush, zelk_file_create_swmr, zelk_start_swmr, zelk_file_open_swmr, zelk_refresh
+              zelk_read_strings, zelk_flush, zelk_file_create_swmr, zelk_start_swmr, zelk_file_open_swmr, zelk_refresh, &
+              zelk_file_open_url
 
     integer, parameter :: H5T_INTEGER_ = 0, H5T_FLOAT_ = 1
     integer(c_int64_t), parameter :: unlimited = -1
@@ -108,6 +109,11 @@ module zelkx_fortran
         integer(c_int) function zelkx_openr_swmr(path, out) bind(c, name="zelkx_openr_swmr")
             import :: c_int, c_char, zelk_id
             character(kind=c_char), intent(in) :: path(*)
+            type(zelk_id), intent(inout) :: out
+        end function
+        integer(c_int) function zelkx_openr_url(url, out) bind(c, name="zelkx_openr_url")
+            import :: c_int, c_char, zelk_id
+            character(kind=c_char), intent(in) :: url(*)
             type(zelk_id), intent(inout) :: out
         end function
         integer(c_int) function zelkx_start_swmr(file) bind(c, name="zelkx_start_swmr")
@@ -394,6 +400,17 @@ contains
         call quiet()
         call report(zelkx_openr_swmr(c_name(path), file), &
                     "cannot open " // trim(path) // " for SWMR reading", status, message)
+    end subroutine
+
+    ! Opens an http://, https:// or s3:// URL read-only (docs/remote.md
+    ! has the settings); the message names the URL without its query.
+    subroutine zelk_file_open_url(file, url, status, message)
+        type(zelk_id), intent(inout) :: file
+        character(len=*), intent(in) :: url
+        integer, intent(out), optional :: status
+        character(len=*), intent(out), optional :: message
+        call quiet()
+        call report(zelkx_openr_url(c_name(url), file), "cannot open a URL", status, message)
     end subroutine
 
     subroutine zelk_refresh(ds, status, message)
