@@ -11,12 +11,13 @@
 //                      apart, 2 MiB at most) on 32 connections at once with
 //                      libcurl, inflated with libdeflate on all threads
 //
-//   bench_remote DIR REMOTE_SERVER DELAY_MS [ROWS]
+//   bench_remote DIR REMOTE_SERVER DELAY_MS [ROWS [H5REPACK]]
 //
 // The dataset: ROWS x 8192 float32 (default 8192: 256 MiB), gzip 4 and
 // shuffle, 128 x 128 chunks, written by the library.  Also: requests and
 // bytes of the open, of a listing of a tree of 200 datasets with 3 attributes
-// each, and of a 512 x 512 slab.
+// each (also in a file paged by h5repack, when given), and of a 512 x 512
+// slab.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -93,6 +94,8 @@ struct Server {
     }
 };
 
+void write_tree(zelk_id *file);
+
 void make_files(const std::string &dir, hsize_t rows) {
     std::vector<float> grid(rows * columns);
     // Values of a measurement: a smooth field plus noise in the low bits,
@@ -109,10 +112,51 @@ void make_files(const std::string &dir, hsize_t rows) {
     check(zelkx_mk_ds(&file, "grid", H5T_NATIVE_FLOAT, 2, dims, nullptr, &layout, &ds) == 0, "zelkx_mk_ds");
     check(zelk_wr_ds(&ds, grid.data()) == 0, "zelk_wr_ds");
     check(zelk_close(&ds) == 0, "zelk_close");
-    // The tree: 200 small datasets with 3 attributes each, in 20 groups.
+    write_tree(&file);
+    check(zelk_close(&file) == 0, "zelk_close");
+    // The tree alone, to be paged.
+    check(zelk_openw((dir + "/tree.h5").c_str(), 1, &file) == 0, "zelk_openw");
+    write_tree(&file);
+    check(zelk_close(&file) == 0, "zelk_close");
+}
+
+// The time and requests of opening `url` and listing its tree.
+void list_tree(const Server &server, const std::string &url, const char *what) {
+    long requests = 0, bytes = 0;
+    zelk_id file, ds;
+    server.counts(requests, bytes);
+    double open_time = seconds([&] { check(zelkx_openr_url(url.c_str(), &file) == 0, "zelkx_openr_url"); });
+    server.counts(requests, bytes);
+    printf("  open, %-30s %8.3f s  %5ld requests (goal at most 2)\n", (std::string(what) + ":").c_str(), open_time,
+           requests);
+    double list_time = seconds([&] {
+        for (int g = 0; g < 20; ++g) {
+            zelk_id group;
+            int n = 0, *types = nullptr;
+            char **names = nullptr;
+            check(zelk_set_grp(&file, ("group" + std::to_string(g)).c_str(), &group) == 0, "zelk_set_grp");
+            check(zelk_grp_contents(&group, &n, &names, &types) == 0, "zelk_grp_contents");
+            for (int i = 0; i < n; ++i) {
+                int value = 0;
+                check(zelk_set_ds(&group, names[i], &ds) == 0, "zelk_set_ds");
+                for (const char *a : {"units", "scale", "offset"}) check(zelk_rd_attr(&ds, a, &value) == 0, "zelk_rd_attr");
+                check(zelk_close(&ds) == 0, "zelk_close");
+            }
+            check(zelk_close(&group) == 0, "zelk_close");
+        }
+    });
+    server.counts(requests, bytes);
+    printf("  then listing 220 objects, 600 attributes: %7.3f s  %5ld requests (goal %s)\n", list_time, requests,
+           std::string(what) == "paged file" ? "0" : "at most 10");
+    check(zelk_close(&file) == 0, "zelk_close");
+}
+
+void write_tree(zelk_id *file) {
+    zelk_id ds;
+    // 200 small datasets with 3 attributes each, in 20 groups.
     for (int g = 0; g < 20; ++g) {
         zelk_id group;
-        check(zelk_mk_grp(&file, ("group" + std::to_string(g)).c_str(), &group) == 0, "zelk_mk_grp");
+        check(zelk_mk_grp(file, ("group" + std::to_string(g)).c_str(), &group) == 0, "zelk_mk_grp");
         for (int d = 0; d < 10; ++d) {
             int n = 16;
             std::vector<int> values(16, d);
@@ -125,7 +169,6 @@ void make_files(const std::string &dir, hsize_t rows) {
         }
         check(zelk_close(&group) == 0, "zelk_close");
     }
-    check(zelk_close(&file) == 0, "zelk_close");
 }
 
 double library_read(const std::string &url, hsize_t rows, hsize_t band, std::vector<float> &out) {
@@ -254,12 +297,13 @@ double bare_read(const std::string &url, int threads, std::vector<float> &out) {
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: bench_remote DIR REMOTE_SERVER DELAY_MS [ROWS]\n");
+        fprintf(stderr, "usage: bench_remote DIR REMOTE_SERVER DELAY_MS [ROWS [H5REPACK]]\n");
         return 2;
     }
     const std::string dir = argv[1];
     const int delay = atoi(argv[3]);
     const hsize_t rows = argc > 4 ? hsize_t(atol(argv[4])) : 8192;
+    const std::string h5repack = argc > 5 ? argv[5] : "";
     make_files(dir, rows);
     // The reference: the local file through HDF5's path.
     std::vector<float> reference(rows * columns), out(rows * columns);
@@ -303,29 +347,14 @@ int main(int argc, char **argv) {
     printf("  bytes fetched by the library / the dataset's stored bytes: %.3f (goal at most 1.1 plus metadata blocks)\n",
            double(library_bytes) / double(stored));
 
-    // Open, listing and a slab: requests after the open.
+    // Open and listing, then a slab.
+    list_tree(server, url, "plain file");
+    if (!h5repack.empty()) {
+        check(system((h5repack + " -S PAGE -G 4194304 " + dir + "/tree.h5 " + dir + "/paged.h5").c_str()) == 0, "h5repack");
+        list_tree(server, server.url("files/paged.h5"), "paged file");
+    }
     zelk_id file, ds;
-    double open_time = seconds([&] { check(zelkx_openr_url(url.c_str(), &file) == 0, "zelkx_openr_url"); });
-    server.counts(requests, bytes);
-    printf("  open:                               %8.3f s  %5ld requests (goal at most 2)\n", open_time, requests);
-    double list_time = seconds([&] {
-        for (int g = 0; g < 20; ++g) {
-            zelk_id group;
-            int n = 0, *types = nullptr;
-            char **names = nullptr;
-            check(zelk_set_grp(&file, ("group" + std::to_string(g)).c_str(), &group) == 0, "zelk_set_grp");
-            check(zelk_grp_contents(&group, &n, &names, &types) == 0, "zelk_grp_contents");
-            for (int i = 0; i < n; ++i) {
-                int value = 0;
-                check(zelk_set_ds(&group, names[i], &ds) == 0, "zelk_set_ds");
-                for (const char *a : {"units", "scale", "offset"}) check(zelk_rd_attr(&ds, a, &value) == 0, "zelk_rd_attr");
-                check(zelk_close(&ds) == 0, "zelk_close");
-            }
-            check(zelk_close(&group) == 0, "zelk_close");
-        }
-    });
-    server.counts(requests, bytes);
-    printf("  listing 220 objects, 600 attributes: %7.3f s  %5ld requests (goal at most 10)\n", list_time, requests);
+    check(zelkx_openr_url(url.c_str(), &file) == 0, "zelkx_openr_url");
     check(zelk_set_ds(&file, "grid", &ds) == 0, "zelk_set_ds");
     server.counts(requests, bytes);
     int start[2] = {1024 % int(rows), 1024}, count[2] = {512, 512};

@@ -21,7 +21,8 @@ if [ "$which" = append ] || [ "$which" = all ]; then
 fi
 if [ "$which" = remote ] || [ "$which" = all ]; then
     # bash bench/run.sh remote [DELAY_MS] [ROWS]
-    "$root/build/release/bench/bench_remote" "$work" "$root/build/release/bench/remote_server" "${2:-20}" "${3:-8192}"
+    "$root/build/release/bench/bench_remote" "$work" "$root/build/release/bench/remote_server" "${2:-20}" "${3:-8192}" \
+        "$(bash "$root/scripts/setup.sh" 2>/dev/null | tail -n 1)/bin/h5repack"
 fi
 if [ "$which" = companion ] || [ "$which" = all ]; then
     "$root/build/release/bench/bench_companion" "$work" "${3:-7}"
