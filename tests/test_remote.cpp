@@ -105,7 +105,9 @@ public:
     Environment(std::initializer_list<std::pair<const char *, const char *>> values) {
         for (const char *name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION",
                                  "AWS_DEFAULT_REGION", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL",
-                                 "AWS_ENDPOINT_URL_S3", "AWS_MAX_ATTEMPTS", "ZELK_CA_FILE", "ZELK_HTTP_TIMEOUT", "HOME"}) {
+                                 "AWS_ENDPOINT_URL_S3", "AWS_MAX_ATTEMPTS", "ZELK_CA_FILE", "ZELK_HTTP_TIMEOUT", "HOME",
+                                 // The server is local: no proxy of the machine's in between.
+                                 "http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
             const char *was = getenv(name);
             saved_.push_back({name, was ? std::string(was) : std::string(), was != nullptr});
             unsetenv(name);

@@ -644,6 +644,7 @@ cp "$sample" "$work/served/sample.h5"
 coproc server { exec "$python" "$(dirname "$0")/remote/server.py" "$work/served"; }
 read -r port <&"${server[0]}"
 url="http://127.0.0.1:$port/files/sample.h5"
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
 "$build/tools/zelk-ls" --data --details "$url" >"$work/out" 2>&1
 diff <("$build/tools/zelk-ls" --data --details "$sample" 2>&1) "$work/out" >"$work/diff"
 tally "zelk-ls URL lists what zelk-ls FILE lists" $? "$work/diff"
