@@ -16,11 +16,9 @@ namespace zelk_remote {
 namespace {
 
 constexpr const char *driver_name = "zelk-remote";
-// Metadata blocks: 64 KiB unless the file is paged (then its pages); the
-// cache keeps up to 64 MiB of them.  A run of misses in file order (an
+// Metadata blocks: 64 KiB (ZELK_REMOTE_BLOCK_KB) unless the file is paged
+// (then its pages); the cache keeps up to 64 MiB of them (ZELK_REMOTE_CACHE_MB).  A run of misses in file order (an
 // index walk) fetches more ahead at each step, up to 1 MiB a request.
-constexpr size_t default_block = 64 * 1024;
-constexpr size_t cache_bytes = 64u << 20;
 constexpr size_t longest_fetch = 1u << 20;
 // Requests at once: metadata batches (the nodes below an index node), and
 // the chunk engine's batches of chunks.
@@ -39,7 +37,8 @@ struct RemoteFile {
     Target target;
     uint64_t size = 0;
     haddr_t eoa = 0;
-    size_t block = default_block;
+    size_t block = 0;
+    size_t cache_bytes = 0;
     std::unordered_map<uint64_t, Block> blocks;
     uint64_t clock = 0;
     uint64_t next_in_order = UINT64_MAX;  // the block after the last miss's run
@@ -58,8 +57,10 @@ void report(RemoteFile &f, uint64_t offset, size_t size, const std::string &reas
              f.target.shown.c_str(), where, reason.c_str());
 }
 
+size_t cache_limit(const RemoteFile &f) { return std::max<size_t>(f.cache_bytes / f.block, 4); }
+
 void keep(RemoteFile &f, uint64_t index, std::vector<unsigned char> &&bytes) {
-    size_t limit = std::max<size_t>(cache_bytes / f.block, 4);
+    size_t limit = cache_limit(f);
     while (f.blocks.size() >= limit) {
         auto oldest = f.blocks.begin();
         for (auto it = f.blocks.begin(); it != f.blocks.end(); ++it)
@@ -113,7 +114,7 @@ bool load_ranges(RemoteFile &f, const uint64_t *offsets, const size_t *sizes, si
     uint64_t end_block = (f.size + f.block - 1) / f.block;
     if (count == 1) {
         f.ahead = runs.front().first == f.next_in_order ? std::max<uint64_t>(1, f.ahead * 2) : 0;
-        f.ahead = std::min<uint64_t>(f.ahead, longest_fetch / f.block);
+        f.ahead = std::min<uint64_t>(f.ahead, std::min<uint64_t>(longest_fetch / f.block, cache_limit(f) / 2));
         Run &tail = runs.back();
         for (uint64_t extra = 0; extra < f.ahead; ++extra) {
             uint64_t b = tail.first + tail.count;
@@ -195,18 +196,23 @@ bool all_cached(RemoteFile &f, uint64_t offset, size_t size) {
     return true;
 }
 
-void copy_cached(RemoteFile &f, uint64_t offset, size_t size, unsigned char *into) {
+// Copies [offset, offset + size) out of the cache; false when a block of
+// it is not there (a read of more blocks than the cache holds).
+bool copy_cached(RemoteFile &f, uint64_t offset, size_t size, unsigned char *into) {
     while (size > 0) {
         uint64_t index = offset / f.block;
-        Block &b = f.blocks[index];
-        b.used = ++f.clock;
+        auto found = f.blocks.find(index);
         size_t within = size_t(offset - index * f.block);
+        if (found == f.blocks.end() || within >= found->second.bytes.size()) return false;
+        Block &b = found->second;
+        b.used = ++f.clock;
         size_t take = std::min(size, b.bytes.size() - within);
         memcpy(into, b.bytes.data() + within, take);
         into += take;
         offset += take;
         size -= take;
     }
+    return true;
 }
 
 // ---- The driver's callbacks ----
@@ -226,6 +232,8 @@ H5FD_t *open_file(const char *name, unsigned flags, hid_t, haddr_t maxaddr) {
         return nullptr;
     }
     f->target.shown = shown(name);
+    f->block = f->target.settings.block_bytes;
+    f->cache_bytes = f->target.settings.cache_bytes;
     // The first block tells the object's size as well (Content-Range).
     std::vector<unsigned char> first(f->block);
     Range range;
@@ -286,14 +294,18 @@ herr_t read(H5FD_t *file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, voi
     size_t inside = addr >= f.size ? 0 : size_t(std::min<uint64_t>(size, f.size - addr));
     memset(into + inside, 0, size - inside);
     if (inside == 0) return 0;
-    if (all_cached(f, addr, inside)) {
-        copy_cached(f, addr, inside, into);
+    if (all_cached(f, addr, inside) && copy_cached(f, addr, inside, into)) {
+        // served from the cache
     } else if (type == H5FD_MEM_DRAW) {
         // Raw data is fetched as asked: it is read once, mostly in large pieces.
         return fetch_direct(f, addr, inside, into) ? 0 : -1;
-    } else {
-        if (!load_blocks(f, addr, inside)) return -1;
-        copy_cached(f, addr, inside, into);
+    } else if ((addr + inside - 1) / f.block - addr / f.block + 1 > cache_limit(f)) {
+        // More than the cache holds (a large heap): fetched as asked.
+        return fetch_direct(f, addr, inside, into) ? 0 : -1;
+    } else if (!load_blocks(f, addr, inside)) {
+        return -1;
+    } else if (!copy_cached(f, addr, inside, into) && !fetch_direct(f, addr, inside, into)) {
+        return -1;
     }
     if (type == H5FD_MEM_BTREE) read_ahead_below(f, into, inside);
     return 0;
@@ -375,11 +387,12 @@ bool adapt_to(hid_t file) {
     bool ok = H5Pget_file_space_strategy(fcpl, &strategy, &persist, &threshold) >= 0 &&
               H5Pget_file_space_page_size(fcpl, &page) >= 0;
     if (H5Pclose(fcpl) < 0 || !ok) return false;
-    if (strategy != H5F_FSPACE_STRATEGY_PAGE || page == 0 || page > (64u << 20) || page == default_block) return true;
+    if (strategy != H5F_FSPACE_STRATEGY_PAGE || page == 0 || page > (64u << 20)) return true;
     if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || !handle) return false;
     // A paged file keeps its metadata together in pages: whole pages are
     // what to fetch, and the first one holds what an open reads next.
     RemoteFile &f = *static_cast<RemoteFile *>(handle);
+    if (page == f.block) return true;
     f.blocks.clear();
     f.block = size_t(page);
     f.next_in_order = UINT64_MAX;

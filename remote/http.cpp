@@ -61,26 +61,35 @@ bool read_profile(const std::string &path, const std::string &profile, Settings 
     return found;
 }
 
+// The whole number the variable `name` holds, within [low, high]; false
+// with a reason when it holds something else.  `value` stays when unset.
+bool number_setting(const char *name, long low, long high, const char *what, long &value, std::string &reason) {
+    const char *text = environment(name);
+    if (!text) return true;
+    char *end = nullptr;
+    errno = 0;
+    long number = strtol(text, &end, 10);
+    if (*end || errno || number < low || number > high) {
+        reason = std::string(name) + "=" + text + " is not a number " + what + "from " + std::to_string(low) + " to " +
+                 std::to_string(high);
+        return false;
+    }
+    value = number;
+    return true;
+}
+
 bool read_settings(bool for_s3, Settings &settings, std::string &reason) {
     if (const char *ca = environment("ZELK_CA_FILE")) settings.ca_file = ca;
-    if (const char *timeout = environment("ZELK_HTTP_TIMEOUT")) {
-        char *end = nullptr;
-        long seconds = strtol(timeout, &end, 10);
-        if (*end || seconds <= 0 || seconds > 86400) {
-            reason = std::string("ZELK_HTTP_TIMEOUT=") + timeout + " is not a number of seconds from 1 to 86400";
-            return false;
-        }
-        settings.timeout_seconds = seconds;
-    }
-    if (const char *attempts = environment("AWS_MAX_ATTEMPTS")) {
-        char *end = nullptr;
-        long count = strtol(attempts, &end, 10);
-        if (*end || count < 1 || count > 20) {
-            reason = std::string("AWS_MAX_ATTEMPTS=") + attempts + " is not a number from 1 to 20";
-            return false;
-        }
-        settings.attempts = int(count);
-    }
+    long attempts = settings.attempts, block_kib = long(settings.block_bytes >> 10),
+         cache_mib = long(settings.cache_bytes >> 20);
+    if (!number_setting("ZELK_HTTP_TIMEOUT", 1, 86400, "of seconds ", settings.timeout_seconds, reason) ||
+        !number_setting("AWS_MAX_ATTEMPTS", 1, 20, "", attempts, reason) ||
+        !number_setting("ZELK_REMOTE_BLOCK_KB", 4, 16384, "of KiB ", block_kib, reason) ||
+        !number_setting("ZELK_REMOTE_CACHE_MB", 1, 65536, "of MiB ", cache_mib, reason))
+        return false;
+    settings.attempts = int(attempts);
+    settings.block_bytes = size_t(block_kib) << 10;
+    settings.cache_bytes = size_t(cache_mib) << 20;
     if (!for_s3) return true;
     const char *region = environment("AWS_REGION");
     if (!region) region = environment("AWS_DEFAULT_REGION");

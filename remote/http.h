@@ -13,6 +13,8 @@ struct Settings {
     std::string ca_file;            // ZELK_CA_FILE
     long timeout_seconds = 30;      // ZELK_HTTP_TIMEOUT: connecting, or a transfer without progress
     int attempts = 3;               // AWS_MAX_ATTEMPTS: tries of a request that failed for a passing reason
+    size_t block_bytes = 64 << 10;  // ZELK_REMOTE_BLOCK_KB: the metadata cache's blocks
+    size_t cache_bytes = 64u << 20; // ZELK_REMOTE_CACHE_MB: its bound, per open file
     std::string access_key, secret_key, session_token;  // empty access_key: anonymous
     std::string region;             // AWS_REGION, AWS_DEFAULT_REGION, else us-east-1
 };

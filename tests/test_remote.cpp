@@ -106,6 +106,7 @@ public:
         for (const char *name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION",
                                  "AWS_DEFAULT_REGION", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL",
                                  "AWS_ENDPOINT_URL_S3", "AWS_MAX_ATTEMPTS", "ZELK_CA_FILE", "ZELK_HTTP_TIMEOUT", "HOME",
+                                 "ZELK_REMOTE_BLOCK_KB", "ZELK_REMOTE_CACHE_MB",
                                  // The server is local: no proxy of the machine's in between.
                                  "http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
             const char *was = getenv(name);
@@ -210,7 +211,11 @@ void read_dataset(zelk_id *parent, const char *name, std::ostream &t) {
             int got = zelkx_rd_str(&ds, nullptr, nullptr, strings.data());
             t << " rd_str " << got;
             if (got == 0) {
-                for (char *s : strings) t << " \"" << s << "\"";
+                for (char *s : strings) {
+                    size_t length = strlen(s);
+                    if (length <= 64) t << " \"" << s << "\"";
+                    else t << " <" << length << " bytes #" << fnv(s, length) << ">";
+                }
                 zelkx_free_strings(int(elements), strings.data(), 0);
             }
         } else if (type_class != H5T_VLEN) {
@@ -315,6 +320,7 @@ protected:
                                 "    f.create_dataset('counts', data=np.arange(3000, dtype='>i8').reshape(30, 100))\n"
                                 "    f.create_dataset('small', data=np.arange(7, dtype='u2'))\n"
                                 "    f.create_dataset('names', data=['alpha', 'beta', 'gamma'], dtype=h5py.string_dtype())\n"
+                                "    f.create_dataset('long_text', data=['y' * (3 << 20), 'z'], dtype=h5py.string_dtype())\n"
                                 "    f.create_dataset('log', data=np.arange(40, dtype='f8').reshape(10, 4), maxshape=(None, 4),\n"
                                 "                     chunks=(4, 4))\n"
                                 "    g = f.create_group('run/step')\n"
@@ -370,6 +376,9 @@ TEST_F(Remote, EveryReadSideCallAnswersAsOnTheLocalFile) {
         {"http, a 500 answered once, then retried", server_->url("fault/500once/tree.h5"), {}},
         {"http, a connection reset once, then retried", server_->url("fault/resetonce/tree.h5"), {}},
         {"paged file", server_->url("files/paged.h5"), {}},
+        {"small blocks", server_->url("files/tree.h5"), {{"ZELK_REMOTE_BLOCK_KB", "4"}}},
+        {"a cache of four blocks of 256 KiB", server_->url("files/tree.h5"),
+         {{"ZELK_REMOTE_BLOCK_KB", "256"}, {"ZELK_REMOTE_CACHE_MB", "1"}}},
         {"s3, public bucket, anonymous", "s3://public/tree.h5", {{"AWS_ENDPOINT_URL", endpoint}}},
         {"s3, signed with keys from the environment", "s3://private/tree.h5",
          {{"AWS_ENDPOINT_URL", endpoint + "/"}, {"AWS_ACCESS_KEY_ID", key}, {"AWS_SECRET_ACCESS_KEY", secret},
@@ -449,6 +458,8 @@ TEST_F(Remote, FailuresEndInOneLineAndLeaveNothingOpen) {
         {"timeout not a number", server_->url("files/tree.h5"), {{"ZELK_HTTP_TIMEOUT", "soon"}},
          "ZELK_HTTP_TIMEOUT=soon is not a number of seconds from 1 to 86400"},
         {"not a URL", "ftp://127.0.0.1/tree.h5", {}, "not an http://, https:// or s3:// URL"},
+        {"block size out of range", server_->url("files/tree.h5"), {{"ZELK_REMOTE_BLOCK_KB", "2"}},
+         "ZELK_REMOTE_BLOCK_KB=2 is not a number of KiB from 4 to 16384"},
         {"secrets kept out of the message", server_->url("files/none.h5?X-Amz-Signature=secret"), {},
          "HTTP 404 Not Found: NoSuchKey: The specified key does not exist."},
     };
@@ -578,8 +589,10 @@ TEST_F(Remote, MetadataComesInFewRequests) {
         }
         read_attributes(&group, ignored);
         EXPECT_EQ(0, zelk_close(&group));
+        // A paged file's metadata came with its first page; a plain file's
+        // in few blocks.
         if (std::string(name) == "paged.h5") EXPECT_EQ(at_open, server_->requests());
-        else EXPECT_LE(server_->requests(), at_open + 2);
+        else EXPECT_LE(server_->requests(), at_open + 10);
         EXPECT_EQ(0, zelk_close(&file));
     }
 }
