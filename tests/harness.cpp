@@ -1,6 +1,11 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+extern char **environ;
 
 namespace harness {
 
@@ -190,5 +197,77 @@ bool ErrorHandlerProbe::installed() const {
     H5Eget_auto2(H5E_DEFAULT, &func, &data);
     return func == probe_handler && data == this;
 }
+
+
+TestServer::TestServer(const std::string &root, std::vector<std::string> options) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> words = {ZELK_PYTHON, ZELK_REMOTE_SERVER, root};
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
+    pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    fcntl(stdin_, F_SETFD, FD_CLOEXEC);
+    char line[32] = "";
+    FILE *from = fdopen(out[0], "r");
+    if (!from || !fgets(line, sizeof line, from)) abort();
+    fclose(from);
+    port_ = atoi(line);
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
+    if (pid_ <= 0) return;
+    close(stdin_);
+    int status = 0;
+    waitpid(pid_t(pid_), &status, 0);
+    pid_ = -1;
+}
+
+std::string TestServer::base(const char *scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+}
+
+// One GET over a socket of its own, the body as text.
+std::string TestServer::get(const char *path) const {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string text;
+    if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+            char buffer[4096];
+            for (ssize_t got; (got = recv(s, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, size_t(got));
+        }
+    }
+    if (s >= 0) close(s);
+    size_t body = text.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : text.substr(body + 4);
+}
+
+long TestServer::requests() const {
+    std::string text = get("/_stats");
+    size_t colon = text.find(':');
+    return colon == std::string::npos ? -1 : atol(text.c_str() + colon + 1);
+}
+
+void TestServer::reset() const { get("/_reset"); }
 
 }  // namespace harness

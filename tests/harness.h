@@ -94,6 +94,29 @@ private:
     void *saved_data_ = nullptr;
 };
 
+// The tests' own HTTP and S3 server (tests/remote/server.py) on
+// 127.0.0.1, started with `options` over the files below `root`; it ends
+// with stop() or the object.  Its own statistics: requests answered since
+// the last reset().
+class TestServer {
+public:
+    explicit TestServer(const std::string &root, std::vector<std::string> options = {});
+    ~TestServer();
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+    void stop();
+    std::string base(const char *scheme = "http") const;
+    std::string url(const std::string &path) const { return base() + "/" + path; }
+    long requests() const;
+    void reset() const;
+
+private:
+    std::string get(const char *path) const;
+    int pid_ = -1;
+    int stdin_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace harness
 
 // ---- Fault injection ----------------------------------------------------------------

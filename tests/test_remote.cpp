@@ -4,12 +4,6 @@
 // every failure (of the network, the server, the object, the settings, and
 // of HDF5 by injection) ends in one line and result 1 with nothing left
 // open; S3 requests carry the signature the server computes on its own.
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,80 +18,9 @@
 #include "zelkx.h"
 #include "zelkx.hpp"
 
-extern char **environ;
-
 using namespace harness;
 
 namespace {
-
-// ---- The server ----
-
-class Server {
-public:
-    explicit Server(const std::string &root, std::vector<std::string> options = {}) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> words = {ZELK_PYTHON, ZELK_REMOTE_SERVER, root};
-        words.insert(words.end(), options.begin(), options.end());
-        std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        fcntl(stdin_, F_SETFD, FD_CLOEXEC);
-        char line[32] = "";
-        FILE *from = fdopen(out[0], "r");
-        if (!from || !fgets(line, sizeof line, from)) abort();
-        fclose(from);
-        port_ = atoi(line);
-    }
-    ~Server() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        close(stdin_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    std::string base(const char *scheme = "http") const {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
-    }
-    std::string url(const std::string &path) const { return base() + "/" + path; }
-    // Requests the server answered since the last reset.
-    long requests() const {
-        std::string text = get("/_stats");
-        return atol(text.c_str() + text.find(':') + 1);
-    }
-    void reset() const { get("/_reset"); }
-
-private:
-    static size_t keep(char *data, size_t size, size_t count, void *text) {
-        static_cast<std::string *>(text)->append(data, size * count);
-        return size * count;
-    }
-    std::string get(const char *path) const {
-        std::string text;
-        CURL *curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, (base() + path).c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
-        curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
-        return text;
-    }
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int port_ = 0;
-};
 
 // Sets environment variables for a scope and puts back what was there.
 class Environment {
@@ -337,7 +260,7 @@ protected:
                                 "open(dir + '/empty.h5', 'wb').close()\n"));
         ASSERT_EQ(0, system((std::string(ZELK_H5REPACK) + " -S PAGE -G 4194304 " + dir + "/tree.h5 " + dir +
                              "/paged.h5").c_str()));
-        server_ = new Server(dir, {"--key", key, "--secret", secret});
+        server_ = new TestServer(dir, {"--key", key, "--secret", secret});
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -345,13 +268,13 @@ protected:
     }
     static std::string local(const char *name) { return root_->path(name); }
     static TempDir *root_;
-    static Server *server_;
+    static TestServer *server_;
     static constexpr const char *key = "AKIDEXAMPLE";
     static constexpr const char *secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 };
 
 TempDir *Remote::root_ = nullptr;
-Server *Remote::server_ = nullptr;
+TestServer *Remote::server_ = nullptr;
 
 // The local file's transcript with `url` for its path: what every way
 // of reaching it must give.
@@ -492,7 +415,7 @@ TEST_F(Remote, TrustsTheCertificatesOfTheCaFile) {
     ASSERT_EQ(0, system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
                          "subjectAltName=IP:127.0.0.1 -keyout " + pem_key + " -out " + cert + " 2>/dev/null")
                             .c_str()));
-    Server tls(root_->dir(), {"--tls", cert, pem_key});
+    TestServer tls(root_->dir(), {"--tls", cert, pem_key});
     const std::string url = tls.base("https") + "/files/tree.h5";
     const std::string expected = expected_for(local("tree.h5"));
     {
@@ -508,7 +431,7 @@ TEST_F(Remote, TrustsTheCertificatesOfTheCaFile) {
 }
 
 TEST_F(Remote, ReadsThatFailAfterTheOpenReturnOneAndNameTheRequest) {
-    Server own(root_->dir());
+    TestServer own(root_->dir());
     Environment env({{"AWS_MAX_ATTEMPTS", "2"}});
     PrintedErrors printed;
     const std::string url = own.url("files/tree.h5");

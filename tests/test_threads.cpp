@@ -236,6 +236,49 @@ TEST(Threads, KeptChunksOfReadOnlyFilesAcrossThreads) {
     EXPECT_EQ(before, IdCounts::now());
 }
 
+// The same over HTTP: files opened by URL on every thread, whole reads
+// fetched in windows on the workers, rows and columns from kept chunks
+// fetched a chunk row at a time, and the driver's block cache beneath.
+TEST(Threads, FilesOpenedByUrlAcrossThreads) {
+    TempDir dir;
+    std::string path = dir.path("rows.h5");
+    constexpr int side = 256;
+    std::vector<float> values = compressed_grid(path, side, 2039, false);
+    TestServer server(dir.dir());
+    const std::string url = server.url("files/rows.h5");
+    for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        unsetenv(name);
+    IdCounts before = IdCounts::now();
+    std::vector<Outcome> outcomes(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            Outcome &o = outcomes[t];
+            for (int round = 0; round < 2; ++round) {
+                zelk_id file, ds;
+                if (zelkx_openr_url(url.c_str(), &file) || zelk_set_ds(&file, "grid", &ds)) return fail(o, "open");
+                std::vector<float> whole(size_t(side) * side, -1), line(side, -1);
+                if (zelk_rd_ds(&ds, whole.data()) || whole != values) return fail(o, "whole read");
+                for (int r = t; r < side; r += 5 + t) {
+                    int start[2] = {r, 0}, count[2] = {1, side};
+                    if (zelk_rd_ds_slice(&ds, start, count, line.data())) return fail(o, "row read");
+                    if (memcmp(line.data(), &values[size_t(r) * side], sizeof(float) * side) != 0)
+                        return fail(o, "row values");
+                }
+                for (int c = 0; c < side; c += 7 + t) {
+                    int start[2] = {0, c}, count[2] = {side, 1};
+                    if (zelk_rd_ds_slice(&ds, start, count, line.data())) return fail(o, "column read");
+                    for (int r = 0; r < side; ++r)
+                        if (line[size_t(r)] != values[size_t(r) * side + size_t(c)]) return fail(o, "column values");
+                }
+                if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close");
+            }
+        });
+    for (std::thread &t : pool) t.join();
+    for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ("", outcomes[i].failure) << "thread " << i;
+    EXPECT_EQ(before, IdCounts::now());
+}
+
 // One thread appends rows through the companion library (whose lock is
 // its own) while others read the same dataset through the core library on
 // handles of their own: the rows the write buffer holds go out before each
