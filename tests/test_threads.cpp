@@ -200,6 +200,26 @@ TEST(Threads, CompressedTransfersShareTheWorkers) {
 // several threads at once: one thread's chunks decoded ahead while another
 // takes the workers (which waits for that job first), handles closed while
 // a job runs.
+// Rows from `first_row` on every `row_step`-th, then columns below
+// `column_end` every `column_step`-th, of a side x side float dataset
+// checked against `values`: what went wrong, or "".
+std::string rows_then_columns(zelk_id &ds, const std::vector<float> &values, int side, int first_row, int row_step,
+                              int column_end, int column_step) {
+    std::vector<float> line(side, -1);
+    for (int r = first_row; r < side; r += row_step) {
+        int start[2] = {r, 0}, count[2] = {1, side};
+        if (zelk_rd_ds_slice(&ds, start, count, line.data())) return "row read";
+        if (memcmp(line.data(), &values[size_t(r) * side], sizeof(float) * side) != 0) return "row values";
+    }
+    for (int c = 0; c < column_end; c += column_step) {
+        int start[2] = {0, c}, count[2] = {side, 1};
+        if (zelk_rd_ds_slice(&ds, start, count, line.data())) return "column read";
+        for (int r = 0; r < side; ++r)
+            if (line[size_t(r)] != values[size_t(r) * side + size_t(c)]) return "column values";
+    }
+    return "";
+}
+
 TEST(Threads, KeptChunksOfReadOnlyFilesAcrossThreads) {
     TempDir dir;
     std::string path = dir.path("rows.h5");
@@ -214,20 +234,9 @@ TEST(Threads, KeptChunksOfReadOnlyFilesAcrossThreads) {
             for (int round = 0; round < rounds; ++round) {
                 zelk_id file, ds;
                 if (zelk_openr(path.c_str(), 0, &file) || zelk_set_ds(&file, "grid", &ds)) return fail(o, "open");
-                std::vector<float> line(side, -1);
-                for (int r = 0; r < side; r += 1 + t) {
-                    int start[2] = {r, 0}, count[2] = {1, side};
-                    if (zelk_rd_ds_slice(&ds, start, count, line.data())) return fail(o, "row read");
-                    if (memcmp(line.data(), &values[size_t(r) * side], sizeof(float) * side) != 0)
-                        return fail(o, "row values");
-                }
-                // Columns on a second slab state, left half way (the job ahead still running at the close).
-                for (int c = 0; c < side / 2; ++c) {
-                    int start[2] = {0, c}, count[2] = {side, 1};
-                    if (zelk_rd_ds_slice(&ds, start, count, line.data())) return fail(o, "column read");
-                    for (int r = 0; r < side; ++r)
-                        if (line[size_t(r)] != values[size_t(r) * side + size_t(c)]) return fail(o, "column values");
-                }
+                // Columns left half way: the job ahead still runs at the close.
+                std::string failure = rows_then_columns(ds, values, side, 0, 1 + t, side / 2, 1);
+                if (!failure.empty()) return fail(o, failure);
                 if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close");
             }
         });
@@ -257,20 +266,10 @@ TEST(Threads, FilesOpenedByUrlAcrossThreads) {
             for (int round = 0; round < 2; ++round) {
                 zelk_id file, ds;
                 if (zelkx_openr_url(url.c_str(), &file) || zelk_set_ds(&file, "grid", &ds)) return fail(o, "open");
-                std::vector<float> whole(size_t(side) * side, -1), line(side, -1);
+                std::vector<float> whole(size_t(side) * side, -1);
                 if (zelk_rd_ds(&ds, whole.data()) || whole != values) return fail(o, "whole read");
-                for (int r = t; r < side; r += 5 + t) {
-                    int start[2] = {r, 0}, count[2] = {1, side};
-                    if (zelk_rd_ds_slice(&ds, start, count, line.data())) return fail(o, "row read");
-                    if (memcmp(line.data(), &values[size_t(r) * side], sizeof(float) * side) != 0)
-                        return fail(o, "row values");
-                }
-                for (int c = 0; c < side; c += 7 + t) {
-                    int start[2] = {0, c}, count[2] = {side, 1};
-                    if (zelk_rd_ds_slice(&ds, start, count, line.data())) return fail(o, "column read");
-                    for (int r = 0; r < side; ++r)
-                        if (line[size_t(r)] != values[size_t(r) * side + size_t(c)]) return fail(o, "column values");
-                }
+                std::string failure = rows_then_columns(ds, values, side, t, 5 + t, side, 7 + t);
+                if (!failure.empty()) return fail(o, failure);
                 if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close");
             }
         });
