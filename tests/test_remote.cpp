@@ -5,6 +5,8 @@
 // of HDF5 by injection) ends in one line and result 1 with nothing left
 // open; S3 requests carry the signature the server computes on its own.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -189,7 +191,10 @@ void read_group(zelk_id *group, const std::string &path, std::ostream &t) {
         int exists = -1, fast = -1;
         t << " " << name << " type " << type << " inq " << zelk_inq_path(group, name.c_str(), &exists) << exists
           << " exists " << zelkx_exists(group, name.c_str(), &fast) << fast;
-        if (type == H5G_GROUP) {
+        if (type == H5G_GROUP && std::count(path.begin(), path.end(), '/') > 6) {
+            // Deep enough: a group that holds itself (a hard-link cycle) is walked a few times only.
+            t << " deeper\n";
+        } else if (type == H5G_GROUP) {
             zelk_id child;
             int got = zelk_set_grp(group, name.c_str(), &child);
             t << " set_grp " << got << "\n";
@@ -328,6 +333,44 @@ TEST_F(Remote, EveryReadSideCallAnswersAsOnTheLocalFile) {
         EXPECT_EQ(expected, read_everything(server_->url("files/tree.h5")));
     }
     zelkx_set_threads(threads);
+}
+
+// Files of other writers: HDF5's own test files (where the source tree is
+// at hand), PyTables and netCDF-4; every call answers as on the local copy.
+TEST_F(Remote, FilesOfOtherWritersAnswerAsLocally) {
+    Environment env({});
+    std::vector<std::string> names;
+    for (const char *name : {"tall.h5", "tattr.h5", "tgroup.h5", "tcompound.h5", "tvldtypes1.h5", "tstr.h5",
+                             "tarray1.h5", "tnullspace.h5", "thlink.h5", "tslink.h5", "tbigdims.h5"}) {
+        std::string from = std::string(ZELK_HDF5_TEST_FILES) + "/" + name;
+        if (access(from.c_str(), R_OK) != 0) continue;
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream(root_->path(name), std::ios::binary) << in.rdbuf();
+        names.push_back(name);
+    }
+    ASSERT_EQ(0, run_python("import tables, numpy as np\n"
+                            "with tables.open_file('" + root_->path("pytables.h5") + "', 'w') as f:\n"
+                            "    g = f.create_group('/', 'run')\n"
+                            "    t = f.create_table(g, 'readings', {'time': tables.Float64Col(), 'n': tables.Int32Col()},\n"
+                            "                       filters=tables.Filters(complevel=5, complib='zlib'))\n"
+                            "    t.append([(i * 0.5, i) for i in range(3000)])\n"
+                            "    f.create_carray(g, 'grid', obj=np.arange(40000, dtype='f4').reshape(200, 200),\n"
+                            "                    filters=tables.Filters(complevel=1, shuffle=True))\n"));
+    names.push_back("pytables.h5");
+    const std::string cdl = root_->path("model.cdl");
+    std::ofstream(cdl) << "netcdf model {\ndimensions:\n  time = UNLIMITED ;\n  x = 300 ;\nvariables:\n"
+                          "  float temp(time, x) ;\n    temp:units = \"K\" ;\n  int time(time) ;\n"
+                          "data:\n  time = 1, 2, 3 ;\n  temp = " << [] {
+                              std::string v;
+                              for (int i = 0; i < 900; ++i) v += (i ? ", " : "") + std::to_string(i % 97);
+                              return v;
+                          }() << " ;\n}\n";
+    ASSERT_EQ(0, system(("ncgen -k nc4 -o " + root_->path("model.nc") + " " + cdl).c_str()));
+    names.push_back("model.nc");
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_everything(root_->path(name)), read_everything(server_->url("files/" + name)));
+    }
 }
 
 // One line "zelkx/zelkx.cpp: zelkx_openr_url: URL: REASON"; `reason` is the
