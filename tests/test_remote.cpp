@@ -262,7 +262,10 @@ protected:
                                 "data = open(dir + '/tree.h5', 'rb').read()\n"
                                 "open(dir + '/cut.h5', 'wb').write(data[:len(data) // 2])\n"
                                 "open(dir + '/text.h5', 'wb').write(b'not an HDF5 file\\n' * 100)\n"
-                                "open(dir + '/empty.h5', 'wb').close()\n"));
+                                "open(dir + '/empty.h5', 'wb').close()\n"
+                                "import os\n"
+                                "os.makedirs(dir + '/odd key', exist_ok=True)\n"
+                                "shutil.copy(dir + '/tree.h5', dir + '/odd key/tree+1 (copy)~.h5')\n"));
         ASSERT_EQ(0, system((std::string(ZELK_H5REPACK) + " -S PAGE -G 4194304 " + dir + "/tree.h5 " + dir +
                              "/paged.h5").c_str()));
         server_ = new TestServer(dir, {"--key", key, "--secret", secret});
@@ -314,6 +317,8 @@ TEST_F(Remote, EveryReadSideCallAnswersAsOnTheLocalFile) {
         {"s3, signed with a session token", "s3://private/tree.h5",
          {{"AWS_ENDPOINT_URL", endpoint}, {"AWS_ACCESS_KEY_ID", key}, {"AWS_SECRET_ACCESS_KEY", secret},
           {"AWS_SESSION_TOKEN", "FQoGZXIvYXdzEXAMPLE//token+with/odd=characters"}}},
+        {"s3, signed, a key with spaces, a plus and brackets", "s3://private/odd key/tree+1 (copy)~.h5",
+         {{"AWS_ENDPOINT_URL", endpoint}, {"AWS_ACCESS_KEY_ID", key}, {"AWS_SECRET_ACCESS_KEY", secret}}},
         {"s3, signed with a profile of a credentials file", "s3://private/tree.h5",
          {{"AWS_ENDPOINT_URL_S3", endpoint}, {"AWS_SHARED_CREDENTIALS_FILE", credentials}, {"AWS_PROFILE", "tests"}}},
     };
