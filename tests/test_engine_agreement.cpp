@@ -212,7 +212,9 @@ void step(Transcript &t, const std::string &what, Call call, const Bytes *data =
 // a second handle of the same dataset.
 void read_only_patterns(const Properties &p, const std::string &path, Transcript &t) {
     zelk_id file, ds, other;
-    EXPECT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+    // `path` may be a URL: the engine then fetches what it reads.
+    EXPECT_EQ(0, path.find("://") != std::string::npos ? zelkx_openr_url(path.c_str(), &file)
+                                                        : zelk_openr(path.c_str(), 0, &file));
     EXPECT_EQ(0, zelk_set_ds(&file, "d", &ds));
     EXPECT_EQ(0, zelk_set_ds(&file, "d", &other));
     int type_class = 0, rank = 0, dims[ZELK_MAX_RANK] = {0}, size = 0;
@@ -584,6 +586,55 @@ TEST_F(EngineAgreement, EveryScenarioGivesWhatHdf5sPathGives) {
     EXPECT_GT(engine_scenarios * 2, scenarios);
     EXPECT_GT(kept_scenarios * 2, scenarios) << kept_scenarios << " of " << scenarios;
     EXPECT_GT(held_scenarios * 3, scenarios) << held_scenarios << " of " << scenarios;
+}
+
+// Files read by URL over the whole table: the engine fetching (whole
+// transfers in windows of merged runs, kept chunks a chunk row at a time)
+// against HDF5's path alone on the local file.  The file holds the first
+// two chunk rows (written by HDF5's path) and, where the scenario has
+// holes, chunks never written.
+TEST_F(EngineAgreement, FilesReadByUrlGiveWhatHdf5sPathGives) {
+    TestServer server(dir.dir());
+    for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        unsetenv(name);
+    const std::string path = dir.path("served.h5"), url = server.url("files/served.h5");
+    int fetched_scenarios = 0, scenarios = 0;
+    for (const Properties &p : sweep_table()) {
+        ASSERT_EQ(0, zelkx_set_threads(1));
+        make_file(p, path);
+        {
+            zelk_id file, ds;
+            ASSERT_EQ(0, zelk_openr(path.c_str(), 1, &file));
+            ASSERT_EQ(0, zelk_set_ds(&file, "d", &ds));
+            int start[2] = {0, 0}, count[2] = {int(std::min<hsize_t>(2 * p.chunk[0], p.dims[0])), int(p.dims[1])};
+            Bytes rows = pattern(p, size_t(count[0]) * size_t(count[1]), 8);
+            EXPECT_EQ(0, zelk_wr_ds_slice(&ds, start, count, rows.data())) << p.name;
+            EXPECT_EQ(0, zelk_close(&ds) | zelk_close(&file));
+        }
+        auto reads = [&](const std::string &where) {
+            Transcript t;
+            zelk_id file, ds;
+            EXPECT_EQ(0, where.find("://") != std::string::npos ? zelkx_openr_url(where.c_str(), &file)
+                                                                 : zelk_openr(where.c_str(), 0, &file));
+            EXPECT_EQ(0, zelk_set_ds(&file, "d", &ds));
+            Bytes whole(elements_of(p.dims) * H5Tget_size(p.type), 0xa5);
+            step(t, "whole read", [&] { return zelk_rd_ds(&ds, whole.data()); }, &whole);
+            t.add("closes", zelk_close(&ds) | zelk_close(&file), "");
+            read_only_patterns(p, where, t);
+            return t;
+        };
+        Transcript alone = reads(path);
+        ASSERT_EQ(0, zelkx_set_threads(4));
+        Transcript fetched = reads(url);
+        ++scenarios;
+        if (fetched.reads_without_hdf5 > alone.reads_without_hdf5 + 40) ++fetched_scenarios;
+        ASSERT_EQ(alone.entries.size(), fetched.entries.size()) << p.name;
+        for (size_t i = 0; i < alone.entries.size() && !HasFailure(); ++i)
+            EXPECT_EQ(alone.entries[i], fetched.entries[i]) << p.name << ", step " << i;
+        if (HasFailure()) break;
+    }
+    // The engine fetched for most scenarios, not only declined.
+    EXPECT_GT(fetched_scenarios * 2, scenarios) << fetched_scenarios << " of " << scenarios;
 }
 
 // Files that once made the engine answer otherwise than HDF5: HDF5's answer

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -337,6 +338,60 @@ TEST_F(Remote, EveryReadSideCallAnswersAsOnTheLocalFile) {
         zelkx_set_threads(n);
         EXPECT_EQ(expected, read_everything(server_->url("files/tree.h5")));
     }
+    zelkx_set_threads(threads);
+}
+
+// The engine takes remote reads itself (HDF5's H5Dread is not called) and
+// gets the local file's values: a whole read in runs of up to 2 MiB (the
+// 2 MiB of "noise" take two), and columns from kept chunks whose chunk
+// column comes in one batch of runs a chunk row apart.
+TEST_F(Remote, TheEngineFetchesWholeReadsAndChunkColumns) {
+    Environment env({});
+    int threads = zelkx_threads();
+    ASSERT_EQ(0, zelkx_set_threads(4));
+    zelk_id local_file, remote_file;
+    ASSERT_EQ(0, zelk_openr(local("tree.h5").c_str(), 0, &local_file));
+    ASSERT_EQ(0, zelkx_openr_url(server_->url("files/tree.h5").c_str(), &remote_file));
+    auto read = [](zelk_id *file, const char *name, const int64_t *start, const int64_t *count, size_t bytes,
+                   bool &hdf5_read) {
+        zelk_id ds;
+        std::vector<unsigned char> data(bytes, 0xa5);
+        EXPECT_EQ(0, zelk_set_ds(file, name, &ds));
+        fault::start_trace();
+        EXPECT_EQ(0, start ? zelkx_rd_slab(&ds, start, count, data.data()) : zelk_rd_ds(&ds, data.data()));
+        std::vector<std::string> calls = fault::stop_trace();
+        hdf5_read = std::find(calls.begin(), calls.end(), "H5Dread") != calls.end();
+        EXPECT_EQ(0, zelk_close(&ds));
+        return data;
+    };
+    bool local_hdf5 = false, remote_hdf5 = false;
+    EXPECT_EQ(read(&local_file, "noise", nullptr, nullptr, 2048 * 1024, local_hdf5),
+              read(&remote_file, "noise", nullptr, nullptr, 2048 * 1024, remote_hdf5));
+    EXPECT_FALSE(remote_hdf5);
+    // Columns one after another on one handle: the first decodes the chunk
+    // column, the next ones are served from it.
+    std::vector<float> local_columns;
+    for (const zelk_id *file : {&local_file, &remote_file}) {
+        zelk_id ds;
+        ASSERT_EQ(0, zelk_set_ds(const_cast<zelk_id *>(file), "image", &ds));
+        std::vector<float> column(512);
+        int hdf5_reads = 0;
+        std::vector<float> all;
+        for (int64_t c = 0; c < 512; c += 37) {
+            int64_t start[2] = {0, c}, count[2] = {512, 1};
+            fault::start_trace();
+            EXPECT_EQ(0, zelkx_rd_slab(&ds, start, count, column.data()));
+            std::vector<std::string> calls = fault::stop_trace();
+            hdf5_reads += std::find(calls.begin(), calls.end(), "H5Dread") != calls.end();
+            all.insert(all.end(), column.begin(), column.end());
+        }
+        EXPECT_EQ(0, hdf5_reads) << (file == &local_file ? "local" : "remote");
+        EXPECT_EQ(0, zelk_close(&ds));
+        if (file == &local_file) local_columns = all;
+        else EXPECT_EQ(local_columns, all);
+    }
+    EXPECT_EQ(0, zelk_close(&remote_file));
+    EXPECT_EQ(0, zelk_close(&local_file));
     zelkx_set_threads(threads);
 }
 
