@@ -4,6 +4,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -17,8 +18,9 @@ namespace {
 
 constexpr const char *driver_name = "zelk-remote";
 // Metadata blocks: 64 KiB (ZELK_REMOTE_BLOCK_KB) unless the file is paged
-// (then its pages); the cache keeps up to 64 MiB of them (ZELK_REMOTE_CACHE_MB).  A run of misses in file order (an
-// index walk) fetches more ahead at each step, up to 1 MiB a request.
+// (then its pages); the cache keeps up to 64 MiB of them
+// (ZELK_REMOTE_CACHE_MB).  A run of misses in file order (an index walk)
+// fetches more ahead at each step, up to 1 MiB a request.
 constexpr size_t longest_fetch = 1u << 20;
 // Requests at once: metadata batches (the nodes below an index node), and
 // the chunk engine's batches of chunks.
