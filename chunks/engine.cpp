@@ -1233,19 +1233,30 @@ size_t *chunks_to_decode(KeptDataset &k, const hsize_t *first, const hsize_t *en
 
 // Makes room for `wanted` more bytes, dropping the least recently used
 // chunks that this slab does not need (used before `now`).
+// The least recently used chunks go (not those of this slab, used `now`)
+// until `wanted` more bytes fit the bound: all of them found in one pass
+// over the grid, not one pass each (a chunk row of 64 made room for 64
+// times over 4,096 cells at every new chunk row of a tile pass).
 bool make_room(KeptDataset &k, size_t wanted, uint64_t now) {
     const size_t bound = kept_bytes();
     const size_t chunk_bytes = k.plan->chunk_bytes;
-    while (k.held + wanted > bound) {
-        size_t victim = SIZE_MAX;
-        for (size_t i = 0; i < k.plan->cell_count; ++i)
-            if (k.chunks[i] && k.used[i] < now && (victim == SIZE_MAX || k.used[i] < k.used[victim])) victim = i;
-        if (victim == SIZE_MAX) return false;
-        k.give_back(k.chunks[victim]);
-        k.chunks[victim] = nullptr;
+    if (k.held + wanted <= bound) return true;
+    size_t needed = (k.held + wanted - bound + chunk_bytes - 1) / chunk_bytes;
+    size_t *victims = static_cast<size_t *>(malloc(k.plan->cell_count * sizeof(size_t)));
+    if (!victims) return false;
+    size_t count = 0;
+    for (size_t i = 0; i < k.plan->cell_count; ++i)
+        if (k.chunks[i] && k.used[i] < now) victims[count++] = i;
+    auto older = [&](size_t a, size_t b) { return k.used[a] < k.used[b]; };
+    if (count > needed) std::nth_element(victims, victims + needed, victims + count, older);
+    size_t evicted = count < needed ? count : needed;
+    for (size_t i = 0; i < evicted; ++i) {
+        k.give_back(k.chunks[victims[i]]);
+        k.chunks[victims[i]] = nullptr;
         k.held -= chunk_bytes;
     }
-    return true;
+    free(victims);
+    return k.held + wanted <= bound;
 }
 
 // After a slab that moved on along one dimension from the previous one
