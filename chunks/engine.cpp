@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "boxes.h"
 #include "codecs.h"
@@ -917,8 +918,16 @@ struct KeptDataset {
     hsize_t last_first[max_rank], last_end[max_rank];
     hsize_t last_start[max_rank], last_count[max_rank];  // the previous slab itself
     bool any_last = false, any_slab = false;
+    // Columns of a 2-D dataset read one after another: the next columns, a
+    // cache line of elements wide, over the rows of the column slab, copied
+    // out of the kept chunks once (rows of them, row-major) and handed out a
+    // column a call.  The chunks of a read-only file do not change: the
+    // block holds what they hold for as long as the record lives.
+    unsigned char *columns = nullptr;
+    hsize_t columns_row = 0, columns_rows = 0, columns_first = 0, columns_width = 0;
 
     void release() {
+        free(columns);
         free(chunks);
         free(used);
         free(pool);
@@ -1352,6 +1361,79 @@ void prefetch_rows(const Plan &plan, const unsigned char *chunk, hsize_t row, hs
 // The slab start[d] .. start[d] + count[d] - 1 of a dataset of a
 // read-only file, from kept chunks, decoding those it lacks on the
 // workers.  False declines (nothing of the record is lost).
+// The box `start`/`count` (within the kept chunks first..end of the grid)
+// into `data`, which holds the box alone.
+void copy_from_kept(const KeptDataset &k, const hsize_t *first, const hsize_t *end, const hsize_t *start,
+                    const hsize_t *count, unsigned char *data, bool rows_onward) {
+    const Plan &plan = *k.plan;
+    const int rank = plan.rank;
+    hsize_t at[max_rank];
+    memcpy(at, first, sizeof at);
+    do {
+        hsize_t lo[max_rank], size[max_rank], inside[max_rank], zero[max_rank];
+        for (int d = 0; d < rank; ++d) {
+            hsize_t chunk_start = at[d] * plan.chunk[d], chunk_end = chunk_start + plan.chunk[d];
+            hsize_t box_end = start[d] + count[d];
+            lo[d] = chunk_start > start[d] ? chunk_start : start[d];
+            size[d] = (chunk_end < box_end ? chunk_end : box_end) - lo[d];
+            inside[d] = lo[d] - chunk_start;
+            zero[d] = lo[d] - start[d];
+        }
+        size_t cell = cell_of(k, at);
+        if (plan.stored[cell].addr == HADDR_UNDEF) {
+            fill_box(rank, size, data, count, zero, plan.element, plan.fill);
+        } else {
+            copy_box(rank, size, k.chunks[cell], plan.chunk, inside, data, count, zero, plan.element, plan.swap);
+            if (rows_onward) prefetch_rows(plan, k.chunks[cell], inside[0] + size[0], size[0]);
+        }
+    } while (next_chunk(rank, first, end, at));
+}
+
+constexpr size_t column_block_bytes = size_t(4) << 20;
+
+// A column (2-D, count[1] == 1) handed out of the block of columns, which
+// is made anew from the kept chunks when it does not hold this column over
+// these rows.  False when no block fits (the caller copies the column).
+bool column_from_block(KeptDataset &k, const hsize_t *first, const hsize_t *end, const hsize_t *start,
+                       const hsize_t *count, unsigned char *data) {
+    const Plan &plan = *k.plan;
+    const size_t element = plan.element;
+    bool held = k.columns && k.columns_row == start[0] && k.columns_rows == count[0] && start[1] >= k.columns_first &&
+                start[1] < k.columns_first + k.columns_width;
+    if (!held) {
+        // From this column on, to the end of its chunk column at most: the
+        // chunks are the slab's own, kept already.
+        hsize_t width = element < 64 ? 64 / element : 1;
+        hsize_t chunk_end = (start[1] / plan.chunk[1] + 1) * plan.chunk[1];
+        if (chunk_end > plan.extent[1]) chunk_end = plan.extent[1];
+        if (width > chunk_end - start[1]) width = chunk_end - start[1];
+        if (width < 2 || count[0] * width * element > column_block_bytes) return false;
+        if (!k.columns) k.columns = static_cast<unsigned char *>(malloc(column_block_bytes));
+        if (!k.columns) return false;
+        hsize_t wide[2] = {count[0], width};
+        copy_from_kept(k, first, end, start, wide, k.columns, false);
+        k.columns_row = start[0];
+        k.columns_rows = count[0];
+        k.columns_first = start[1];
+        k.columns_width = width;
+    }
+    const size_t stride = size_t(k.columns_width) * element;
+    const unsigned char *from = k.columns + size_t(start[1] - k.columns_first) * element;
+    // Copies of a size the compiler knows: a call to memcpy for each
+    // element would cost more than the copy.
+    auto gather = [&](auto size) {
+        for (hsize_t r = 0; r < count[0]; ++r) memcpy(data + size_t(r) * size, from + size_t(r) * stride, size);
+    };
+    switch (element) {
+        case 1: gather(std::integral_constant<size_t, 1>()); break;
+        case 2: gather(std::integral_constant<size_t, 2>()); break;
+        case 4: gather(std::integral_constant<size_t, 4>()); break;
+        case 8: gather(std::integral_constant<size_t, 8>()); break;
+        default: gather(element);
+    }
+    return true;
+}
+
 bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,
                        unsigned char *data, int threads) {
     if (kept_bytes() == 0) return false;
@@ -1421,32 +1503,15 @@ bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsiz
     free(cells);
     if (!ok) return false;
 
-    // The slab, chunk by chunk, from what is kept.  Rows read one block
-    // after another: the next block's part of each chunk is fetched into
-    // the cache as this one is copied (the parts lie a chunk apart, too far
-    // for the processor to guess).
+    // The slab from what is kept: a column from the block of columns (made
+    // first where it does not hold this one), anything else chunk by chunk.
+    // Rows read one block after another: the next block's part of each
+    // chunk is fetched into the cache as this one is copied (the parts lie
+    // a chunk apart, too far for the processor to guess).
     bool rows_onward = k.any_slab && start[0] == k.last_start[0] + k.last_count[0] && count[0] == k.last_count[0];
     for (int d = 1; rows_onward && d < rank; ++d) rows_onward = start[d] == k.last_start[d] && count[d] == k.last_count[d];
-    hsize_t at[max_rank];
-    memcpy(at, first, sizeof at);
-    do {
-        hsize_t lo[max_rank], size[max_rank], inside[max_rank], zero[max_rank];
-        for (int d = 0; d < rank; ++d) {
-            hsize_t chunk_start = at[d] * plan.chunk[d], chunk_end = chunk_start + plan.chunk[d];
-            hsize_t box_end = start[d] + count[d];
-            lo[d] = chunk_start > start[d] ? chunk_start : start[d];
-            size[d] = (chunk_end < box_end ? chunk_end : box_end) - lo[d];
-            inside[d] = lo[d] - chunk_start;
-            zero[d] = lo[d] - start[d];
-        }
-        size_t cell = cell_of(k, at);
-        if (plan.stored[cell].addr == HADDR_UNDEF) {
-            fill_box(rank, size, data, count, zero, plan.element, plan.fill);
-        } else {
-            copy_box(rank, size, k.chunks[cell], plan.chunk, inside, data, count, zero, plan.element, plan.swap);
-            if (rows_onward) prefetch_rows(plan, k.chunks[cell], inside[0] + size[0], size[0]);
-        }
-    } while (next_chunk(rank, first, end, at));
+    if (!(rank == 2 && count[1] == 1 && count[0] > 1 && column_from_block(k, first, end, start, count, data)))
+        copy_from_kept(k, first, end, start, count, data, rows_onward);
     decode_ahead(k, start, count, first, end, now, threads);
     memcpy(k.last_start, start, sizeof(hsize_t) * size_t(rank));
     memcpy(k.last_count, count, sizeof(hsize_t) * size_t(rank));
