@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,18 @@ struct Outcome {
 
 void fail(Outcome &o, const std::string &what) {
     if (o.failure.empty()) o.failure = what;
+}
+
+// `work(t, outcome)` on `threads` threads at once; each must end with its
+// outcome clean, and no identifier may stay open.
+void on_every_thread(const std::function<void(int, Outcome &)> &work) {
+    IdCounts before = IdCounts::now();
+    std::vector<Outcome> outcomes(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back(work, t, std::ref(outcomes[t]));
+    for (std::thread &t : pool) t.join();
+    for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ("", outcomes[i].failure) << "thread " << i;
+    EXPECT_EQ(before, IdCounts::now());
 }
 
 void own_file_work(const std::string &path, int seed, Outcome &o) {
@@ -167,33 +180,25 @@ TEST(Threads, CompressedTransfersShareTheWorkers) {
     std::string path = dir.path("compressed.h5");
     constexpr int side = 256;
     std::vector<float> values = compressed_grid(path, side, 1013, true);
-    IdCounts before = IdCounts::now();
-    std::vector<Outcome> outcomes(threads);
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            Outcome &o = outcomes[t];
-            for (int round = 0; round < rounds; ++round) {
-                zelk_id file, ds;
-                std::vector<float> back(side * side, -1);
-                if (zelk_openr(path.c_str(), 0, &file) || zelk_set_ds(&file, "grid", &ds)) return fail(o, "open");
-                if (zelk_rd_ds(&ds, back.data()) || back != values) return fail(o, "whole read");
-                int start[2] = {64 * (t % 3), 0}, count[2] = {96, side};
-                if (zelk_rd_ds_slice(&ds, start, count, back.data())) return fail(o, "band read");
-                if (memcmp(back.data(), &values[start[0] * side], sizeof(float) * 96 * side) != 0)
-                    return fail(o, "band values");
-                if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close");
-                // A dataset of this thread's own, written whole.
-                std::string own = dir.path("own" + std::to_string(t) + ".h5");
-                int dims[2] = {side, side};
-                if (zelk_openw(own.c_str(), 1, &file) || zelk_mk_ds(&file, "copy", H5T_NATIVE_FLOAT, 2, dims, &ds) ||
-                    zelk_wr_ds(&ds, values.data()) || zelk_close(&ds) || zelk_close(&file))
-                    return fail(o, "write");
-            }
-        });
-    for (std::thread &t : pool) t.join();
-    for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ("", outcomes[i].failure) << "thread " << i;
-    EXPECT_EQ(before, IdCounts::now());
+    on_every_thread([&](int t, Outcome &o) {
+        for (int round = 0; round < rounds; ++round) {
+            zelk_id file, ds;
+            std::vector<float> back(side * side, -1);
+            if (zelk_openr(path.c_str(), 0, &file) || zelk_set_ds(&file, "grid", &ds)) return fail(o, "open");
+            if (zelk_rd_ds(&ds, back.data()) || back != values) return fail(o, "whole read");
+            int start[2] = {64 * (t % 3), 0}, count[2] = {96, side};
+            if (zelk_rd_ds_slice(&ds, start, count, back.data())) return fail(o, "band read");
+            if (memcmp(back.data(), &values[start[0] * side], sizeof(float) * 96 * side) != 0)
+                return fail(o, "band values");
+            if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close");
+            // A dataset of this thread's own, written whole.
+            std::string own = dir.path("own" + std::to_string(t) + ".h5");
+            int dims[2] = {side, side};
+            if (zelk_openw(own.c_str(), 1, &file) || zelk_mk_ds(&file, "copy", H5T_NATIVE_FLOAT, 2, dims, &ds) ||
+                zelk_wr_ds(&ds, values.data()) || zelk_close(&ds) || zelk_close(&file))
+                return fail(o, "write");
+        }
+    });
 }
 
 // Rows and columns of a read-only file from the engine's kept chunks, in
@@ -225,24 +230,16 @@ TEST(Threads, KeptChunksOfReadOnlyFilesAcrossThreads) {
     std::string path = dir.path("rows.h5");
     constexpr int side = 256;
     std::vector<float> values = compressed_grid(path, side, 2039, false);
-    IdCounts before = IdCounts::now();
-    std::vector<Outcome> outcomes(threads);
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            Outcome &o = outcomes[t];
-            for (int round = 0; round < rounds; ++round) {
-                zelk_id file, ds;
-                if (zelk_openr(path.c_str(), 0, &file) || zelk_set_ds(&file, "grid", &ds)) return fail(o, "open");
-                // Columns left half way: the job ahead still runs at the close.
-                std::string failure = rows_then_columns(ds, values, side, 0, 1 + t, side / 2, 1);
-                if (!failure.empty()) return fail(o, failure);
-                if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close");
-            }
-        });
-    for (std::thread &t : pool) t.join();
-    for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ("", outcomes[i].failure) << "thread " << i;
-    EXPECT_EQ(before, IdCounts::now());
+    on_every_thread([&](int t, Outcome &o) {
+        for (int round = 0; round < rounds; ++round) {
+            zelk_id file, ds;
+            if (zelk_openr(path.c_str(), 0, &file) || zelk_set_ds(&file, "grid", &ds)) return fail(o, "open");
+            // Columns left half way: the job ahead still runs at the close.
+            std::string failure = rows_then_columns(ds, values, side, 0, 1 + t, side / 2, 1);
+            if (!failure.empty()) return fail(o, failure);
+            if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close");
+        }
+    });
 }
 
 // The same over HTTP: files opened by URL on every thread, whole reads
@@ -257,25 +254,17 @@ TEST(Threads, FilesOpenedByUrlAcrossThreads) {
     const std::string url = server.url("files/rows.h5");
     for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
         unsetenv(name);
-    IdCounts before = IdCounts::now();
-    std::vector<Outcome> outcomes(threads);
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            Outcome &o = outcomes[t];
-            for (int round = 0; round < 2; ++round) {
-                zelk_id file, ds;
-                if (zelkx_openr_url(url.c_str(), &file) || zelk_set_ds(&file, "grid", &ds)) return fail(o, "open");
-                std::vector<float> whole(size_t(side) * side, -1);
-                if (zelk_rd_ds(&ds, whole.data()) || whole != values) return fail(o, "whole read");
-                std::string failure = rows_then_columns(ds, values, side, t, 5 + t, side, 7 + t);
-                if (!failure.empty()) return fail(o, failure);
-                if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close");
-            }
-        });
-    for (std::thread &t : pool) t.join();
-    for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ("", outcomes[i].failure) << "thread " << i;
-    EXPECT_EQ(before, IdCounts::now());
+    on_every_thread([&](int t, Outcome &o) {
+        for (int round = 0; round < 2; ++round) {
+            zelk_id file, ds;
+            if (zelkx_openr_url(url.c_str(), &file) || zelk_set_ds(&file, "grid", &ds)) return fail(o, "open");
+            std::vector<float> whole(size_t(side) * side, -1);
+            if (zelk_rd_ds(&ds, whole.data()) || whole != values) return fail(o, "whole read");
+            std::string failure = rows_then_columns(ds, values, side, t, 5 + t, side, 7 + t);
+            if (!failure.empty()) return fail(o, failure);
+            if (zelk_close(&ds) || zelk_close(&file)) return fail(o, "close");
+        }
+    });
 }
 
 // One thread appends rows through the companion library (whose lock is
