@@ -1240,8 +1240,6 @@ size_t *chunks_to_decode(KeptDataset &k, const hsize_t *first, const hsize_t *en
     return cells;
 }
 
-// Makes room for `wanted` more bytes, dropping the least recently used
-// chunks that this slab does not need (used before `now`).
 // The least recently used chunks go (not those of this slab, used `now`)
 // until `wanted` more bytes fit the bound: all of them found in one pass
 // over the grid, not one pass each (a chunk row of 64 made room for 64
@@ -1358,9 +1356,6 @@ void prefetch_rows(const Plan &plan, const unsigned char *chunk, hsize_t row, hs
     for (; from < to; from += 64) __builtin_prefetch(from);
 }
 
-// The slab start[d] .. start[d] + count[d] - 1 of a dataset of a
-// read-only file, from kept chunks, decoding those it lacks on the
-// workers.  False declines (nothing of the record is lost).
 // The box `start`/`count` (within the kept chunks first..end of the grid)
 // into `data`, which holds the box alone.
 void copy_from_kept(const KeptDataset &k, const hsize_t *first, const hsize_t *end, const hsize_t *start,
@@ -1434,6 +1429,9 @@ bool column_from_block(KeptDataset &k, const hsize_t *first, const hsize_t *end,
     return true;
 }
 
+// The slab start[d] .. start[d] + count[d] - 1 of a dataset of a
+// read-only file, from kept chunks, decoding those it lacks on the
+// workers.  False declines (nothing of the record is lost).
 bool read_through_kept(hid_t ds, hid_t memory_type, hid_t file_space, const hsize_t *start, const hsize_t *count,
                        unsigned char *data, int threads) {
     if (kept_bytes() == 0) return false;

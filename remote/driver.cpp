@@ -91,8 +91,9 @@ bool fetch_direct(RemoteFile &f, uint64_t offset, size_t size, unsigned char *in
 // Brings the blocks of the `count` ranges into the cache: the missing
 // ones in runs of consecutive blocks, one request each, all at once.  A
 // single range that misses right after the previous miss's run (HDF5
-// reading on in file order) has more fetched ahead each time.
-bool load_ranges(RemoteFile &f, const uint64_t *offsets, const size_t *sizes, size_t count) {
+// reading on in file order) has more fetched ahead each time.  A failure
+// is reported (for a read HDF5 asked for) or only returned (a guess).
+bool load_ranges(RemoteFile &f, const uint64_t *offsets, const size_t *sizes, size_t count, bool reporting = true) {
     struct Run {
         uint64_t first, count;
     };
@@ -138,12 +139,12 @@ bool load_ranges(RemoteFile &f, const uint64_t *offsets, const size_t *sizes, si
     std::string reason;
     uint64_t object_size = f.size;
     if (!fetch(f.target, ranges.data(), ranges.size(), connections, object_size, reason)) {
-        report(f, ranges[0].offset, ranges[0].size, reason);
+        if (reporting) report(f, ranges[0].offset, ranges[0].size, reason);
         return false;
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         if (ranges[i].got != ranges[i].size) {
-            report(f, ranges[i].offset, ranges[i].size, "the object is shorter than when it was opened");
+            if (reporting) report(f, ranges[i].offset, ranges[i].size, "the object is shorter than when it was opened");
             return false;
         }
         for (uint64_t k = 0; k < runs[i].count; ++k) {
@@ -186,16 +187,10 @@ void read_ahead_below(RemoteFile &f, const unsigned char *node, size_t size) {
         }
         if (!plausible) continue;
         std::vector<size_t> sizes(entries, size);
-        // Failures here are the walk's own to find and report.
-        load_ranges(f, children.data(), sizes.data(), entries);
+        // A guess: what fails here is the walk's own to meet and report.
+        load_ranges(f, children.data(), sizes.data(), entries, false);
         return;
     }
-}
-
-bool all_cached(RemoteFile &f, uint64_t offset, size_t size) {
-    for (uint64_t b = offset / f.block; b <= (offset + size - 1) / f.block; ++b)
-        if (!f.blocks.count(b)) return false;
-    return true;
 }
 
 // Copies [offset, offset + size) out of the cache; false when a block of
@@ -296,7 +291,7 @@ herr_t read(H5FD_t *file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, voi
     size_t inside = addr >= f.size ? 0 : size_t(std::min<uint64_t>(size, f.size - addr));
     memset(into + inside, 0, size - inside);
     if (inside == 0) return 0;
-    if (all_cached(f, addr, inside) && copy_cached(f, addr, inside, into)) {
+    if (copy_cached(f, addr, inside, into)) {
         // served from the cache
     } else if (type == H5FD_MEM_DRAW) {
         // Raw data is fetched as asked: it is read once, mostly in large pieces.
@@ -422,12 +417,5 @@ bool fetch_for_engine(void *file, const zelk_chunks::FetchRange *ranges, size_t 
 
 const std::string &last_failure() { return failure; }
 void clear_failure() { failure.clear(); }
-
-Counters counters() {
-    Counters c;
-    c.requests = requests_sent();
-    c.bytes = bytes_received();
-    return c;
-}
 
 }  // namespace zelk_remote

@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,8 +16,6 @@
 
 namespace zelk_remote {
 namespace {
-
-std::atomic<uint64_t> sent{0}, received{0};
 
 // ---- Settings from the environment ----
 
@@ -370,6 +367,7 @@ bool start(const Target &target, Transfer &t) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     char range[64];
     snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(t.range->offset),
              static_cast<unsigned long long>(t.range->offset + t.range->size - 1));
@@ -391,7 +389,6 @@ bool start(const Target &target, Transfer &t) {
             t.headers = curl_slist_append(t.headers, ("x-amz-security-token: " + target.settings.session_token).c_str());
     }
     if (t.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-    sent.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -458,7 +455,6 @@ Verdict judge(const Settings &settings, Transfer &t, CURLcode result, uint64_t &
         return Verdict::fail;
     }
     t.range->got = t.got;
-    received.fetch_add(t.got, std::memory_order_relaxed);
     return Verdict::done;
 }
 
@@ -595,9 +591,10 @@ bool fetch(const Target &target, Range *ranges, size_t count, int connections, u
             if (message->msg != CURLMSG_DONE) continue;
             CURL *easy = message->easy_handle;
             CURLcode result = message->data.result;
-            size_t index = 0;
-            while (transfers[index].easy != easy) ++index;
-            Transfer &t = transfers[index];
+            Transfer *which = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &which);
+            Transfer &t = *which;
+            size_t index = size_t(&t - transfers.data());
             curl_multi_remove_handle(multi, easy);
             --running;
             std::string why;
@@ -623,8 +620,5 @@ bool fetch(const Target &target, Range *ranges, size_t count, int connections, u
     curl_multi_cleanup(multi);
     return ok;
 }
-
-uint64_t requests_sent() { return sent.load(std::memory_order_relaxed); }
-uint64_t bytes_received() { return received.load(std::memory_order_relaxed); }
 
 }  // namespace zelk_remote

@@ -54,8 +54,4 @@ bool fetch(const Target &target, Range *ranges, size_t count, int connections, u
 // an empty body, at `amz_date` (YYYYMMDDTHHMMSSZ).
 std::string authorization(const Target &target, const std::string &amz_date);
 
-// Requests sent and body bytes received by this process.
-uint64_t requests_sent();
-uint64_t bytes_received();
-
 }  // namespace zelk_remote

@@ -43,12 +43,4 @@ bool adapt_to(hid_t file);
 const std::string &last_failure();
 void clear_failure();
 
-// What the driver has done for the calling thread's process, for tests
-// and benchmarks.
-struct Counters {
-    uint64_t requests = 0;  // HTTP requests sent, retries included
-    uint64_t bytes = 0;     // body bytes received into the file's image
-};
-Counters counters();
-
 }  // namespace zelk_remote
