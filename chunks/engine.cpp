@@ -821,43 +821,35 @@ void sort_by_address(const Plan &plan, size_t *cells, size_t count) {
     std::sort(cells, cells + count, [&](size_t a, size_t b) { return plan.stored[a].addr < plan.stored[b].addr; });
 }
 
-// How many of `cells` (in file order) from the first on fit one window.
-size_t window_share(const Plan &plan, const size_t *cells, size_t count) {
-    size_t bytes = 0, n = 0;
-    while (n < count && (n == 0 || bytes + plan.stored[cells[n]].size <= fetch_window_bytes))
-        bytes += size_t(plan.stored[cells[n++]].size);
-    return n;
-}
-
-// Fetches the stored bytes of `cells` (in file order) into `w`.  False when
-// they could not be had, or the index has chunks that overlap (HDF5 then
-// decides what such a file holds).
-bool fetch_cells(const Plan &plan, const size_t *cells, size_t count, Window &w) {
+// Fetches the stored bytes of the first of `cells` (in file order) into
+// `w`: as many as one window holds, the gaps that runs take along
+// counted.  How many, at least one; 0 when they could not be had, or the
+// index has chunks that overlap (HDF5 then decides what such a file holds).
+size_t fetch_cells(const Plan &plan, const size_t *cells, size_t count, Window &w) {
     w.clear();
     w.runs = static_cast<FetchRange *>(malloc((count + 1) * sizeof(FetchRange)));
-    if (!w.runs) return false;
-    size_t total = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const Stored &c = plan.stored[cells[i]];
+    if (!w.runs) return 0;
+    size_t total = 0, taken = 0;
+    for (; taken < count; ++taken) {
+        const Stored &c = plan.stored[cells[taken]];
         FetchRange *last = w.run_count ? &w.runs[w.run_count - 1] : nullptr;
         haddr_t last_end = last ? last->offset + last->size : 0;
-        if (last && c.addr < last_end) return false;
-        if (last && c.addr - last_end < fetch_gap_bytes && c.addr + c.size - last->offset <= fetch_run_bytes) {
-            total += size_t(c.addr + c.size - last_end);
-            last->size = size_t(c.addr + c.size - last->offset);
-        } else {
-            w.runs[w.run_count++] = FetchRange{c.addr, size_t(c.size), nullptr};
-            total += size_t(c.size);
-        }
+        if (last && c.addr < last_end) return 0;
+        bool joins = last && c.addr - last_end < fetch_gap_bytes && c.addr + c.size - last->offset <= fetch_run_bytes;
+        size_t more = joins ? size_t(c.addr + c.size - last_end) : size_t(c.size);
+        if (taken > 0 && total + more > fetch_window_bytes) break;
+        total += more;
+        if (joins) last->size = size_t(c.addr + c.size - last->offset);
+        else w.runs[w.run_count++] = FetchRange{c.addr, size_t(c.size), nullptr};
     }
     w.bytes = static_cast<unsigned char *>(malloc(total ? total : 1));
-    if (!w.bytes) return false;
+    if (!w.bytes) return 0;
     size_t at = 0;
     for (size_t i = 0; i < w.run_count; ++i) {
         w.runs[i].into = w.bytes + at;
         at += w.runs[i].size;
     }
-    return fetch_bytes.load()(plan.source.fetched, w.runs, w.run_count);
+    return fetch_bytes.load()(plan.source.fetched, w.runs, w.run_count) ? taken : 0;
 }
 
 bool read_fetched(Plan &plan, unsigned char *data, int threads) {
@@ -875,8 +867,8 @@ bool read_fetched(Plan &plan, unsigned char *data, int threads) {
     bool ok = missing == 0 || read_cells(plan, data, threads, order, missing);
     Window window;
     for (size_t at = missing; ok && at < n;) {
-        size_t share = window_share(plan, order + at, n - at);
-        ok = fetch_cells(plan, order + at, share, window);
+        size_t share = fetch_cells(plan, order + at, n - at, window);
+        ok = share > 0;
         if (!ok) break;
         plan.source.window = &window;
         ok = read_cells(plan, data, threads, order + at, share);
@@ -1046,8 +1038,8 @@ bool fetch_for_job(DecodeJob &job) {
     bool ok = sorted != nullptr;
     if (ok) {
         sort_by_address(plan, sorted, n);
-        // Too many for one window: the workers fetch them one by one.
-        ok = window_share(plan, sorted, n) < n || fetch_cells(plan, sorted, n, job.window);
+        // More than one window holds: the workers fetch the rest one by one.
+        ok = n == 0 || fetch_cells(plan, sorted, n, job.window) > 0;
     }
     free(sorted);
     job.source.window = &job.window;
