@@ -449,7 +449,16 @@ Verdict judge(const Settings &settings, Transfer &t, CURLcode result, uint64_t &
         reason = "the response ended before its range did";
         return Verdict::retry;
     }
-    if (total_known) object_size = total;
+    if (total_known) {
+        // Bytes of two objects must not mix: one replaced since the open
+        // (by one of another size) is refused.
+        if (object_size != 0 && total != object_size) {
+            reason = "the object changed since it was opened (" + std::to_string(object_size) + " bytes, now " +
+                     std::to_string(total) + ")";
+            return Verdict::fail;
+        }
+        object_size = total;
+    }
     if (t.got < t.range->size && !(total_known && last + 1 == total)) {
         reason = "the server sent less than the range asked for";
         return Verdict::fail;

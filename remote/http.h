@@ -45,7 +45,7 @@ struct Range {
 
 // Fetches the ranges, up to `connections` at once, retrying passing
 // failures with back-off; the object's size as the server gives it goes
-// to `object_size`.  False with a reason (the HTTP status and the server's
+// to `object_size`, which, when not 0, it must equal.  False with a reason (the HTTP status and the server's
 // text where there is one) when a range could not be had.
 bool fetch(const Target &target, Range *ranges, size_t count, int connections, uint64_t &object_size,
            std::string &reason);

@@ -555,6 +555,31 @@ TEST_F(Remote, ReadsThatFailAfterTheOpenReturnOneAndNameTheRequest) {
     EXPECT_EQ(before, IdCounts::now());
 }
 
+// An object replaced after the open by one of another size: the read
+// that meets it fails and says so, rather than mixing the two.
+TEST_F(Remote, AnObjectThatChangedSinceTheOpenIsRefused) {
+    Environment env({{"AWS_MAX_ATTEMPTS", "1"}});
+    PrintedErrors printed;
+    const std::string path = root_->path("changing.h5");
+    {
+        std::ifstream in(local("tree.h5"), std::ios::binary);
+        std::ofstream(path, std::ios::binary) << in.rdbuf();
+    }
+    IdCounts before = IdCounts::now();
+    zelk_id file, ds;
+    ASSERT_EQ(0, zelkx_openr_url(server_->url("files/changing.h5").c_str(), &file));
+    ASSERT_EQ(0, zelk_set_ds(&file, "noise", &ds));
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(4096, 'x');
+    std::vector<unsigned char> noise(2048 * 1024);
+    int result = -1;
+    std::string errors = capture_stderr([&] { result = zelk_rd_ds(&ds, noise.data()); });
+    EXPECT_EQ(1, result);
+    EXPECT_NE(std::string::npos, errors.find("the object changed since it was opened (")) << errors;
+    EXPECT_EQ(0, zelk_close(&ds));
+    EXPECT_EQ(0, zelk_close(&file));
+    EXPECT_EQ(before, IdCounts::now());
+}
+
 TEST_F(Remote, WritesAreRefused) {
     Environment env({});
     PrintedErrors printed_errors;
