@@ -55,8 +55,10 @@ double hdf5_read(const std::string &path, const char *name, bool fitted, std::ve
         hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
         hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
         if (fitted) {
-            hid_t probe = H5Dopen2(file, name, H5P_DEFAULT);
-            H5Pset_chunk_cache(dapl, 100003, chunk_row_bytes(probe), 1.0);
+            // A contiguous dataset has no chunk cache to fit.
+            hid_t probe = H5Dopen2(file, name, H5P_DEFAULT), dcpl = H5Dget_create_plist(probe);
+            if (H5Pget_layout(dcpl) == H5D_CHUNKED) H5Pset_chunk_cache(dapl, 100003, chunk_row_bytes(probe), 1.0);
+            H5Pclose(dcpl);
             H5Dclose(probe);
         }
         hid_t ds = H5Dopen2(file, name, dapl);

@@ -477,8 +477,9 @@ TEST(ChunkCache, AnEmptyGrowingDatasetGetsTheCacheOfItsChunkRow) {
     EXPECT_EQ(0, zelk_close(&file));
 }
 
-// The cache holds the largest band one chunk thick, twice (slabs that
-// straddle a chunk boundary), within 64 MiB and the dataset's own size.
+// The cache holds the largest band one chunk thick that fits within 64 MiB,
+// twice (slabs that straddle a chunk boundary), within 64 MiB and the
+// dataset's own size; 64 MiB when no band fits.
 TEST(ChunkCache, FitsTheBandAndStaysWithinTheBound) {
     TempDir dir;
     std::string path = dir.path("chunked.h5");
@@ -492,6 +493,9 @@ TEST(ChunkCache, FitsTheBandAndStaysWithinTheBound) {
         {"rows of 128 x 128 chunks", {8192, 8192}, {128, 128}, 4, 128 * 65536},
         {"tall: the column band", {100000, 100}, {100, 100}, 4, 1000 * 40000},
         {"band beyond the bound", {65536, 65536}, {64, 64}, 8, size_t{64} << 20},
+        // The column band (all 256 chunks of 1 MiB) cannot be held: the row band, twice.
+        {"wide chunks: only the row band fits", {8192, 8192}, {32, 8192}, 4, size_t{2} << 20},
+        {"no band within the bound", {4096, 4096, 4096}, {64, 64, 64}, 4, size_t{64} << 20},
         {"small: HDF5's default", {200, 200}, {50, 50}, 4, size_t{1} << 20},
         {"whole dataset below the band", {2, 300000}, {1, 1000}, 4, 2 * 300000 * 4},
     };

@@ -269,14 +269,25 @@ size_t chunk_cache_bytes(hid_t ds, size_t &chunk_bytes) {
     }
     double chunk_size = static_cast<double>(element);
     for (int i = 0; i < rank; ++i) chunk_size *= static_cast<double>(chunk[i]);
-    double band = 0;
+    // A band larger than the bound is left out: a pass along it meets every
+    // chunk again only after the cache has dropped it, so caching for it
+    // costs memory and speed and saves no decoding (64 MiB of 1 MiB chunks
+    // made whole writes a quarter slower).  When no band fits, the bound
+    // still serves slabs that come back to chunks they used recently.
+    const double bound = static_cast<double>(max_chunk_cache);
+    double wanted = 0;
+    bool any_band_fits = false;
     for (int d = 0; d < rank; ++d) {
-        double chunks = all_chunks / chunks_along[d] * (chunks_along[d] > 1 ? 2 : 1);
-        if (chunks > band) band = chunks;
+        double band = all_chunks / chunks_along[d] * chunk_size;
+        if (band > bound) continue;
+        any_band_fits = true;
+        double twice = band * (chunks_along[d] > 1 ? 2 : 1);
+        if (twice > wanted) wanted = twice;
     }
-    double wanted = band * chunk_size, whole = all_chunks * chunk_size;
+    if (!any_band_fits) wanted = bound;
+    double whole = all_chunks * chunk_size;
     if (wanted > whole) wanted = whole;
-    if (wanted > static_cast<double>(max_chunk_cache)) wanted = static_cast<double>(max_chunk_cache);
+    if (wanted > bound) wanted = bound;
     if (wanted <= static_cast<double>(default_chunk_cache)) return 0;
     chunk_bytes = static_cast<size_t>(chunk_size);  // at least one byte: every factor is positive
     return static_cast<size_t>(wanted);
