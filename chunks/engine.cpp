@@ -891,6 +891,8 @@ bool read_fetched(Plan &plan, unsigned char *data, int threads) {
 // when its handle closes (forget), when HDF5 closes down, and when the
 // dataset is no longer among the last few read this way.
 
+void release_pool_memory(void *memory, size_t bytes);
+
 struct KeptDataset {
     hid_t ds = H5I_INVALID_HID;
     Plan *plan = nullptr;         // the whole dataset: grid, filters, fill, every chunk's place
@@ -900,6 +902,7 @@ struct KeptDataset {
     // go: memory the workers touch once (page faults of threads of one
     // process queue for the same lock) and that stays within the bound.
     unsigned char *pool = nullptr;
+    size_t pool_bytes = 0;
     unsigned char **spare = nullptr;  // the free slots
     size_t spare_count = 0;
     uint64_t clock = 0;
@@ -922,7 +925,7 @@ struct KeptDataset {
         free(columns);
         free(chunks);
         free(used);
-        free(pool);
+        release_pool_memory(pool, pool_bytes);
         free(spare);
         delete plan;
         *this = KeptDataset();
@@ -974,15 +977,47 @@ bool same_dataset(const KeptDataset &k, hid_t ds, hid_t memory_type) {
 // Memory for a pool of kept chunks, in huge pages where it is large: the
 // workers' first touches of small pages, at once, queue for the process's
 // page-table lock (decoding into new memory ran at a quarter of the speed
-// of decoding into the caller's buffer).  Released with free().
-void *pool_memory(size_t bytes) {
-    constexpr size_t huge_page = size_t(2) << 20;
-    if (bytes < huge_page) return malloc(bytes);
+// of decoding into the caller's buffer).  `bytes` becomes the size
+// allocated; released with release_pool_memory.
+//
+// The last large pool released is not unmapped but handed to the kernel as
+// freeable (MADV_FREE), and the next pool that fits in it takes it back:
+// the kernel clears every new page it maps, and a program that opens one
+// dataset after another spent more time there (up to 0.3 s of system time
+// for a 64 MiB pool) than in a pass of 64-row bands itself.  Pages the
+// kernel reclaims meanwhile come back cleared; the pool's slots are written
+// before they are read, whatever they held.  Like `kept`, under the
+// library lock.
+constexpr size_t huge_page = size_t(2) << 20;
+struct {
     void *memory = nullptr;
-    size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-    if (posix_memalign(&memory, huge_page, rounded) != 0) return nullptr;
-    madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: small pages serve as well
+    size_t bytes = 0;
+} pool_reserve;
+
+void *pool_memory(size_t &bytes) {
+    if (bytes < huge_page) return malloc(bytes);
+    bytes = (bytes + huge_page - 1) / huge_page * huge_page;
+    if (pool_reserve.memory && pool_reserve.bytes >= bytes) {
+        void *memory = pool_reserve.memory;
+        bytes = pool_reserve.bytes;
+        pool_reserve = {};
+        return memory;
+    }
+    void *memory = nullptr;
+    if (posix_memalign(&memory, huge_page, bytes) != 0) return nullptr;
+    madvise(memory, bytes, MADV_HUGEPAGE);  // advice only: small pages serve as well
     return memory;
+}
+
+void release_pool_memory(void *memory, size_t bytes) {
+    if (!memory) return;
+    if (bytes < huge_page || bytes < pool_reserve.bytes || madvise(memory, bytes, MADV_FREE) != 0) {
+        free(memory);
+        return;
+    }
+    free(pool_reserve.memory);
+    pool_reserve.memory = memory;
+    pool_reserve.bytes = bytes;
 }
 
 // A new record of `ds`, planned as a whole: nothing of it is decoded yet.
@@ -1003,7 +1038,8 @@ bool keep_dataset(KeptDataset &k, hid_t ds, hid_t memory_type, hid_t file_space)
     size_t slots = kept_bytes() / k.plan->chunk_bytes;
     if (slots > k.plan->cell_count) slots = k.plan->cell_count;
     if (slots == 0) return false;
-    k.pool = static_cast<unsigned char *>(pool_memory(slots * k.plan->chunk_bytes));
+    k.pool_bytes = slots * k.plan->chunk_bytes;
+    k.pool = static_cast<unsigned char *>(pool_memory(k.pool_bytes));
     k.spare = static_cast<unsigned char **>(malloc(slots * sizeof *k.spare));
     if (!k.pool || !k.spare) return false;
     for (size_t i = slots; i > 0; --i) k.give_back(k.pool + (i - 1) * k.plan->chunk_bytes);
@@ -1135,6 +1171,8 @@ KeptOwner::~KeptOwner() {
     ahead.slots = nullptr;
     ahead.active = false;
     for (KeptDataset &k : kept) k.release();
+    free(pool_reserve.memory);
+    pool_reserve = {};
     release_held_rows();
 }
 

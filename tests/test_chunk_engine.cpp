@@ -1195,6 +1195,62 @@ TEST_F(ChunkEngine, KeptChunksServeOnlyAValidIdentifier) {
     ASSERT_EQ(0, zelk_close(&file));
 }
 
+// The memory of a closed handle's kept chunks serves the next handle's
+// (without new pages from the kernel): it must bring none of its old values
+// along.  A dataset whose chunks are mostly never written (fill value 0, as
+// new pages hold) read row by row after one whose chunks held other values.
+TEST_F(ChunkEngine, KeptChunkMemoryOfAClosedHandleHoldsNothingForTheNext) {
+    std::string path = dir.path("reused.h5");
+    const hsize_t side = 1000;  // edge chunks of 40 rows and columns
+    std::vector<float> values(side * side);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = 1e6f + static_cast<float>(i);
+    hid_t f = h5_create(path);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    hsize_t chunk[2] = {64, 64};
+    H5Pset_chunk(dcpl, 2, chunk);
+    H5Pset_deflate(dcpl, 1);
+    h5_dataset(f, "full", H5T_NATIVE_FLOAT, {side, side}, H5T_NATIVE_FLOAT, values.data(), dcpl);
+    h5_dataset(f, "sparse", H5T_NATIVE_FLOAT, {side, side}, H5T_NATIVE_FLOAT, nullptr, dcpl);
+    {
+        hid_t ds = H5Dopen2(f, "sparse", H5P_DEFAULT), space = H5Dget_space(ds);
+        hsize_t start[2] = {300, 930}, count[2] = {100, 70};  // parts of six chunks, two at the edge
+        H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr);
+        hid_t memory = H5Screate_simple(2, count, nullptr);
+        ASSERT_GE(H5Dwrite(ds, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, values.data()), 0);
+        H5Sclose(memory);
+        H5Sclose(space);
+        H5Dclose(ds);
+    }
+    H5Pclose(dcpl);
+    h5_close_file(f);
+    auto rows_of = [&](const char *name, std::vector<std::string> *calls) {
+        Bytes data(side * side * sizeof(float));
+        zelk_id file, ds;
+        EXPECT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+        EXPECT_EQ(0, zelk_set_ds(&file, name, &ds));
+        if (calls) start_trace();
+        for (int r = 0; r < static_cast<int>(side); ++r) {
+            int start[2] = {r, 0}, count[2] = {1, static_cast<int>(side)};
+            EXPECT_EQ(0, zelk_rd_ds_slice(&ds, start, count, data.data() + size_t(r) * side * sizeof(float)));
+        }
+        if (calls) *calls = stop_trace();
+        EXPECT_EQ(0, zelk_close(&ds));
+        EXPECT_EQ(0, zelk_close(&file));
+        return data;
+    };
+    auto whole_of = [&](const char *name) {
+        Bytes data = hdf5_read(path, name);
+        data.resize(side * side * sizeof(float));  // without the guard byte
+        return data;
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(rows_of("full", nullptr) == whole_of("full"));
+        std::vector<std::string> calls;
+        EXPECT_TRUE(rows_of("sparse", &calls) == whole_of("sparse")) << round;
+        EXPECT_FALSE(made(calls, "H5Dread"));  // every row from kept chunks
+    }
+}
+
 // Blocks that do not divide the buffer: at its end the complete chunk rows
 // go out and the buffer moves on with the one still filling, so no append
 // falls back to HDF5's path.
