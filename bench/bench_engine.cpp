@@ -2,8 +2,9 @@
 // 1, 2, 4, 8 and all threads against hand-written HDF5 (H5Dread and H5Dwrite
 // with HDF5's default chunk cache and with one fitted to a row of chunks),
 // h5py, and a bare reader and writer of the benchmark's own (raw chunks,
-// the same codecs, all threads, no library around them), which show what
-// the machine can do.  Every variant runs once in each round, in turn; the
+// the same codec libraries, all threads, no library around them; its
+// unshuffle is a plain loop), which show what the machine can do.  Every
+// variant's values are checked against H5Dread's.  Every variant runs once in each round, in turn; the
 // figures are medians, the ratios against hand-written HDF5 with its
 // default cache in the same run.
 //
@@ -14,7 +15,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <blosc.h>
 #include <libdeflate.h>
+#include <lz4.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,7 +126,7 @@ double zelk_write(const std::string &path, const WriteShape &w, int threads, con
     });
 }
 
-// ---- The bare reader and writer: gzip + shuffle only ----
+// ---- The bare reader (every codec of the reads) and writer (gzip + shuffle) ----
 
 struct RawChunk {
     hsize_t offset[8];
@@ -145,7 +149,69 @@ void unshuffle(const unsigned char *in, unsigned char *out, size_t n, size_t siz
         for (size_t i = 0; i < elements; ++i) out[i * size + b] = in[b * elements + i];
 }
 
-double bare_read(const std::string &path, const char *name, int threads, std::vector<float> &out) {
+enum class Codec { gzip, zstd, lz4, blosc, plain };
+
+uint64_t big_endian(const unsigned char *at, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
+    return value;
+}
+
+// The LZ4 filter's chunk: 8-byte decoded size and 4-byte block size, then
+// each block's 4-byte stored size and the block (stored as it is when LZ4
+// did not shrink it).
+bool lz4_chunk(const unsigned char *in, size_t n, unsigned char *out, size_t capacity) {
+    if (n < 12) return false;
+    uint64_t total = big_endian(in, 8), block = big_endian(in + 8, 4);
+    if (total != capacity || block == 0) return false;
+    size_t at = 12;
+    for (uint64_t done = 0; done < total;) {
+        uint64_t want = total - done < block ? total - done : block;
+        if (at + 4 > n) return false;
+        uint64_t stored = big_endian(in + at, 4);
+        at += 4;
+        if (at + stored > n) return false;
+        if (stored == want) {
+            memcpy(out + done, in + at, want);
+        } else if (LZ4_decompress_safe(reinterpret_cast<const char *>(in + at), reinterpret_cast<char *>(out + done),
+                                       int(stored), int(want)) != int(want)) {
+            return false;
+        }
+        at += stored;
+        done += want;
+    }
+    return true;
+}
+
+// Decodes one stored chunk into `plain` (`inflated` is scratch for the
+// shuffled bytes).
+bool decode_chunk(Codec codec, bool shuffled, libdeflate_decompressor *d, const unsigned char *raw, size_t n,
+                  unsigned char *inflated, unsigned char *plain, size_t chunk_bytes) {
+    unsigned char *decoded = shuffled ? inflated : plain;
+    switch (codec) {
+    case Codec::gzip:
+        if (libdeflate_zlib_decompress(d, raw, n, decoded, chunk_bytes, nullptr) != LIBDEFLATE_SUCCESS) return false;
+        break;
+    case Codec::zstd:
+        if (ZSTD_decompress(decoded, chunk_bytes, raw, n) != chunk_bytes) return false;
+        break;
+    case Codec::lz4:
+        if (!lz4_chunk(raw, n, decoded, chunk_bytes)) return false;
+        break;
+    case Codec::blosc:  // blosc unshuffles itself
+        if (blosc_decompress_ctx(raw, decoded, chunk_bytes, 1) != int(chunk_bytes)) return false;
+        break;
+    case Codec::plain:
+        if (n != chunk_bytes) return false;
+        memcpy(decoded, raw, n);
+        break;
+    }
+    if (shuffled) unshuffle(inflated, plain, chunk_bytes, 4);
+    return true;
+}
+
+double bare_read(const std::string &path, const char *name, int threads, std::vector<float> &out,
+                 Codec codec = Codec::gzip, bool shuffled = true) {
     return seconds([&] {
         hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
         hid_t ds = H5Dopen2(file, name, H5P_DEFAULT);
@@ -167,10 +233,10 @@ double bare_read(const std::string &path, const char *name, int threads, std::ve
             libdeflate_decompressor *d = libdeflate_alloc_decompressor();
             for (size_t i; (i = next++) < chunks.size();) {
                 const RawChunk &c = chunks[i];
+                if (raw.size() < c.size) raw.resize(c.size);
                 check(pread(fd, raw.data(), c.size, off_t(c.addr)) == ssize_t(c.size), "pread");
-                check(libdeflate_zlib_decompress(d, raw.data(), c.size, inflated.data(), chunk_bytes, nullptr) ==
-                          LIBDEFLATE_SUCCESS, "inflate");
-                unshuffle(inflated.data(), plain.data(), chunk_bytes, 4);
+                check(decode_chunk(codec, shuffled, d, raw.data(), c.size, inflated.data(), plain.data(), chunk_bytes),
+                      "decoding a chunk");
                 // Rows of the chunk into place (whole chunks: the goals' shapes).
                 hsize_t rows = chunk_bytes / 4 / chunk[rank - 1];
                 for (hsize_t r = 0; r < rows; ++r) {
@@ -243,7 +309,7 @@ double bare_write(const std::string &path, const WriteShape &w, int threads, con
 double h5py_read(const std::string &python, const std::string &path, const char *name) {
     std::string command = python + " -c \"import h5py, time, hdf5plugin\n"
                           "f = h5py.File('" + path + "', 'r'); d = f['" + name + "']\n"
-                          "t = time.perf_counter(); a = d[...]; print(time.perf_counter() - t)\"";
+                          "t = time.perf_counter(); a = d[...]; print(time.perf_counter() - t)\" 2>/dev/null";  // n/a where h5py lacks the filter
     FILE *pipe = popen(command.c_str(), "r");
     double t = -1;
     if (pipe) {
@@ -326,16 +392,20 @@ int main(int argc, char **argv) {
         const char *name, *what;
         size_t elements;
         bool bare;
+        Codec codec;
+        bool shuffled;
     } reads[] = {
-        {"gzip_2d", "gzip 4 + shuffle, 2-D (128 x 128 chunks)", size_t(side) * side, true},
-        {"gzip_3d", "gzip 4 + shuffle, 3-D (64 x 64 x 4 chunks)", size_t(cube_side) * cube_side * 64, true},
-        {"zstd_2d", "zstd 3 + shuffle, 2-D", size_t(side) * side, false},
-        {"lz4_2d", "lz4, 2-D", size_t(side) * side, false},
-        {"blosc_2d", "blosc (lz4, shuffle), 2-D", size_t(side) * side, false},
-        {"plain_2d", "uncompressed chunks, 2-D", size_t(side) * side, false},
-        {"plain_3d", "uncompressed chunks, 3-D", size_t(cube_side) * cube_side * 64, false},
-        {"contiguous_2d", "contiguous, 2-D", size_t(side) * side, false},
-        {"gzip_12mib", "gzip 4 + shuffle, 2-D, 12 MiB chunks (768 x 4096, 8 chunks)", size_t(side) * side * 3 / 2, true},
+        {"gzip_2d", "gzip 4 + shuffle, 2-D (128 x 128 chunks)", size_t(side) * side, true, Codec::gzip, true},
+        {"gzip_3d", "gzip 4 + shuffle, 3-D (64 x 64 x 4 chunks)", size_t(cube_side) * cube_side * 64, true, Codec::gzip,
+         true},
+        {"zstd_2d", "zstd 3 + shuffle, 2-D", size_t(side) * side, true, Codec::zstd, true},
+        {"lz4_2d", "lz4, 2-D", size_t(side) * side, true, Codec::lz4, false},
+        {"blosc_2d", "blosc (lz4, shuffle), 2-D", size_t(side) * side, true, Codec::blosc, false},
+        {"plain_2d", "uncompressed chunks, 2-D", size_t(side) * side, true, Codec::plain, false},
+        {"plain_3d", "uncompressed chunks, 3-D", size_t(cube_side) * cube_side * 64, true, Codec::plain, false},
+        {"contiguous_2d", "contiguous, 2-D", size_t(side) * side, false, Codec::plain, false},
+        {"gzip_12mib", "gzip 4 + shuffle, 2-D, 12 MiB chunks (768 x 4096, 8 chunks)", size_t(side) * side * 3 / 2, true,
+         Codec::gzip, true},
     };
     for (const ReadCase &r : reads) {
         if (!only.empty() && std::string(r.name).find(only) == std::string::npos) continue;
@@ -344,13 +414,27 @@ int main(int argc, char **argv) {
         for (int t : counts) names.push_back("library, " + std::to_string(t) + " thread" + (t > 1 ? "s" : ""));
         if (r.bare) names.push_back("bare reader, " + std::to_string(all) + " threads");
         std::vector<std::vector<double>> times(names.size());
+        std::vector<float> expected;
+        // Every variant's values are HDF5's (outside the timing).
+        auto same = [&](const char *what) {
+            check(memcmp(out.data(), expected.data(), out.size() * sizeof(float)) == 0, what);
+            std::fill(out.begin(), out.end(), -1.0f);
+        };
         for (int round = 0; round < rounds; ++round) {
             size_t v = 0;
             times[v++].push_back(hdf5_read(path, r.name, false, out));
+            if (expected.empty()) expected = out;
             times[v++].push_back(hdf5_read(path, r.name, true, out));
+            same("HDF5 with a fitted cache");
             times[v++].push_back(h5py_read(python, path, r.name));
-            for (int t : counts) times[v++].push_back(zelk_read(path, r.name, t, out));
-            if (r.bare) times[v++].push_back(bare_read(path, r.name, all, out));
+            for (int t : counts) {
+                times[v++].push_back(zelk_read(path, r.name, t, out));
+                same("the library's values");
+            }
+            if (r.bare) {
+                times[v++].push_back(bare_read(path, r.name, all, out, r.codec, r.shuffled));
+                same("the bare reader's values");
+            }
         }
         report(r.what, names, times);
     }
