@@ -134,6 +134,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: bench_chunked DIR PYTHON [rounds] [whole]\n");
         return 2;
     }
+    // Resident memory before the library's first use: what a pass holds
+    // above it includes the library's state kept between handles.
+    const long at_start = resident_kib(true);
     std::string dir = argv[1], python = argv[2];
     int rounds = argc > 3 ? atoi(argv[3]) : 3;
     bool whole_only = argc > 4 && strcmp(argv[4], "whole") == 0;  // only the whole-dataset passes
@@ -174,25 +177,29 @@ int main(int argc, char **argv) {
     // The whole dataset in reading order, and the resident memory a pass
     // of the library adds at its peak (VmHWM, reset before the pass).
     printf("\nwhole dataset in reading order, read (seconds per pass; peak = resident memory the library's pass "
-           "adds at its peak, MiB)\n");
-    printf("%-22s %-6s %10s %16s %14s %8s %12s %8s\n", "pattern", "chunks", variant_names[0], variant_names[1],
-           variant_names[3], "ratio", "1 thread/z", "peak");
+           "adds at its peak, held = its peak over the process's memory before the library's first use, MiB)\n");
+    printf("%-22s %-6s %10s %16s %14s %8s %12s %8s %8s\n", "pattern", "chunks", variant_names[0], variant_names[1],
+           variant_names[3], "ratio", "1 thread/z", "peak", "held");
     for (const Pattern &p : whole_patterns) {
         bool cut = strcmp(p.name, "64 rows") == 0;
         for (const char *name : cut ? std::vector<const char *>{"c96"} : std::vector<const char *>{"h5py", "c128"}) {
             std::vector<double> t[variant_count];
-            long peak = 0;
+            long peak = 0, held = 0;
             const Variant order[] = {Variant::zelk, Variant::band, Variant::zelk_one};
             for (int round = 0; round < rounds; ++round)
                 for (int k = 0; k < 3; ++k) {
                     Variant v = order[(k + round) % 3];
                     long before = resident_kib(true);
                     t[static_cast<int>(v)].push_back(run(path, name, p, v, false));
-                    if (v == Variant::zelk) peak = std::max(peak, resident_kib(false) - before);
+                    if (v == Variant::zelk) {
+                        long highest = resident_kib(false);
+                        peak = std::max(peak, highest - before);
+                        held = std::max(held, highest - at_start);
+                    }
                 }
             double z = median(t[0]), b = median(t[1]), one = median(t[3]);
-            printf("%-22s %-6s %10.3f %16.3f %14.3f %8.3f %12.2f %8.1f\n", p.name, name, z, b, one, z / b, one / z,
-                   peak / 1024.0);
+            printf("%-22s %-6s %10.3f %16.3f %14.3f %8.3f %12.2f %8.1f %8.1f\n", p.name, name, z, b, one, z / b,
+                   one / z, peak / 1024.0, held / 1024.0);
             fflush(stdout);
         }
     }
