@@ -477,9 +477,9 @@ TEST(ChunkCache, AnEmptyGrowingDatasetGetsTheCacheOfItsChunkRow) {
     EXPECT_EQ(0, zelk_close(&file));
 }
 
-// The cache holds the largest band one chunk thick that fits within 64 MiB,
-// twice (slabs that straddle a chunk boundary), within 64 MiB and the
-// dataset's own size; 64 MiB when no band fits.
+// The cache holds the largest band one chunk thick that fits within 64 MiB
+// (64 MiB when no band fits), within the dataset's own size, and HDF5's
+// 1 MiB where that is more.
 TEST(ChunkCache, FitsTheBandAndStaysWithinTheBound) {
     TempDir dir;
     std::string path = dir.path("chunked.h5");
@@ -490,14 +490,15 @@ TEST(ChunkCache, FitsTheBandAndStaysWithinTheBound) {
         size_t expected;
     } cases[] = {
         {"contiguous", {4096, 4096}, {}, 4, size_t{1} << 20},
-        {"rows of 128 x 128 chunks", {8192, 8192}, {128, 128}, 4, 128 * 65536},
+        {"rows of 128 x 128 chunks", {8192, 8192}, {128, 128}, 4, 64 * 65536},
         {"tall: the column band", {100000, 100}, {100, 100}, 4, 1000 * 40000},
-        {"band beyond the bound", {65536, 65536}, {64, 64}, 8, size_t{64} << 20},
-        // The column band (all 256 chunks of 1 MiB) cannot be held: the row band, twice.
-        {"wide chunks: only the row band fits", {8192, 8192}, {32, 8192}, 4, size_t{2} << 20},
+        {"band of 32 MiB", {65536, 65536}, {64, 64}, 8, size_t{32} << 20},
+        // The column band (all 256 chunks of 1 MiB) cannot be held; the row band is one chunk.
+        {"wide chunks: only the row band fits", {8192, 8192}, {32, 8192}, 4, size_t{1} << 20},
+        {"wide chunks of 2 MiB", {8192, 8192}, {64, 8192}, 4, size_t{2} << 20},
         {"no band within the bound", {4096, 4096, 4096}, {64, 64, 64}, 4, size_t{64} << 20},
         {"small: HDF5's default", {200, 200}, {50, 50}, 4, size_t{1} << 20},
-        {"whole dataset below the band", {2, 300000}, {1, 1000}, 4, 2 * 300000 * 4},
+        {"a band of all 300 chunks of a row", {2, 300000}, {1, 1000}, 4, 300000 * 4},
     };
     hid_t f = h5_create(path);
     for (const Case &c : cases) {
@@ -525,7 +526,7 @@ TEST(ChunkCache, FitsTheBandAndStaysWithinTheBound) {
 TEST(ChunkCache, PatternsBeyondTheBoundReadCorrectly) {
     TempDir dir;
     std::string path = dir.path("wide.h5");
-    const hsize_t planes = 2, rows = 2048, columns = 4608;  // 72 MiB of float32: the band is the whole dataset
+    const hsize_t planes = 2, rows = 2048, columns = 4608;  // 72 MiB of float32: a plane is a band of 36 MiB
     hid_t f = h5_create(path);
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     hsize_t chunk[3] = {1, 32, 64};
@@ -540,7 +541,7 @@ TEST(ChunkCache, PatternsBeyondTheBoundReadCorrectly) {
     zelk_id file, ds;
     ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
     ASSERT_EQ(0, zelk_set_ds(&file, "wide", &ds));
-    EXPECT_EQ(size_t{64} << 20, chunk_cache_of(ds));
+    EXPECT_EQ(size_t{36} << 20, chunk_cache_of(ds));
     // Columns across both planes, moving along the fastest dimension.
     std::vector<float> column(planes * rows);
     for (int x = 0; x < static_cast<int>(columns); x += 577) {

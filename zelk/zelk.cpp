@@ -218,12 +218,15 @@ int set_group(zelk_id *parent, const char *name, zelk_id *out) {
 // default every row read decompresses them all again.  The cache of a chunked
 // dataset is therefore sized for the band that slab-by-slab access moves
 // along: one chunk thick in any one dimension and the whole extent in the
-// others (the largest such band, twice, for slabs that straddle a chunk
-// boundary).  That covers rows, columns and tiles read in order.
+// others (the largest such band).  That covers rows, columns and tiles read
+// in order, and slabs that straddle two bands: HDF5 drops the band left
+// behind, least recently used, as the next one comes in.  A cache of two
+// bands served no pattern faster and made whole reads through it up to 13%
+// slower (every chunk passes through the cache, into memory that is not in
+// the processor's caches).
 constexpr size_t default_chunk_cache = size_t{1} << 20;
 // Upper limit per dataset: decompressed chunks are held until the handle is
-// closed, and a program may keep many handles open.  Never more than the
-// dataset itself holds, either.
+// closed, and a program may keep many handles open.
 constexpr size_t max_chunk_cache = size_t{64} << 20;
 // Upper limit of the cache's hash slots: HDF5 allocates them all when the
 // dataset is opened (8 bytes each), and each holds at most one chunk.
@@ -276,18 +279,11 @@ size_t chunk_cache_bytes(hid_t ds, size_t &chunk_bytes) {
     // still serves slabs that come back to chunks they used recently.
     const double bound = static_cast<double>(max_chunk_cache);
     double wanted = 0;
-    bool any_band_fits = false;
     for (int d = 0; d < rank; ++d) {
         double band = all_chunks / chunks_along[d] * chunk_size;
-        if (band > bound) continue;
-        any_band_fits = true;
-        double twice = band * (chunks_along[d] > 1 ? 2 : 1);
-        if (twice > wanted) wanted = twice;
+        if (band <= bound && band > wanted) wanted = band;
     }
-    if (!any_band_fits) wanted = bound;
-    double whole = all_chunks * chunk_size;
-    if (wanted > whole) wanted = whole;
-    if (wanted > bound) wanted = bound;
+    if (wanted == 0) wanted = bound;  // no band fits (a band is never more than the dataset holds)
     if (wanted <= static_cast<double>(default_chunk_cache)) return 0;
     chunk_bytes = static_cast<size_t>(chunk_size);  // at least one byte: every factor is positive
     return static_cast<size_t>(wanted);
