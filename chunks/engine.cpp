@@ -29,6 +29,7 @@ namespace {
 using zelk_private::Owned;
 using zelk_private::QuietErrors;
 using zelk_private::release_in_order;
+using zelk_private::megabytes_from;
 
 constexpr int max_rank = H5S_MAX_RANK;
 constexpr int max_filters = 32;  // H5Z_MAX_NFILTERS
@@ -943,16 +944,6 @@ void release_held_rows();
 struct KeptOwner {
     ~KeptOwner();
 } kept_owner;
-
-// A bound in MiB from the environment variable `name` (0 turns what it
-// bounds off), else 64 MiB; in bytes.
-size_t megabytes_from(const char *name) {
-    const char *setting = getenv(name);
-    char *end = nullptr;
-    long mb = setting && *setting ? strtol(setting, &end, 10) : -1;
-    if (mb < 0 || (end && *end)) mb = 64;
-    return size_t(mb) << 20;
-}
 
 // The bytes a dataset may keep: ZELK_SLAB_CACHE_MB.
 size_t kept_bytes() {

@@ -32,7 +32,15 @@
  *   child_scenarios append-full-close FILE   a checkpoint, 40 rows appended
  *                                     with no room left for them, then the
  *                                     releases: "appends A, releases D F"
+ *   child_scenarios switches FILE     appends, an open and a row-by-row read,
+ *                                     printing the HDF5 calls that show what
+ *                                     the ZELK_*_MB settings switched on or
+ *                                     off, and the chunk cache of the open
  * Each ends itself with SIGALRM after 20 s: a deadlock shows as that signal. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE /* RTLD_NEXT */
+#endif
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -480,6 +488,70 @@ static int address_limit(const char *path) {
     return 0;
 }
 
+/* Counted HDF5 calls (the program's definitions come before HDF5's, which
+ * they call). */
+static int reads, writes, chunk_writes, cache_settings;
+#define FORWARD(function, ...)                                        \
+    static __typeof__(function) *real;                                \
+    if (!real) real = (__typeof__(function) *)dlsym(RTLD_NEXT, #function); \
+    return real(__VA_ARGS__)
+herr_t H5Dread(hid_t ds, hid_t memory_type, hid_t memory_space, hid_t file_space, hid_t dxpl, void *data) {
+    ++reads;
+    FORWARD(H5Dread, ds, memory_type, memory_space, file_space, dxpl, data);
+}
+herr_t H5Dwrite(hid_t ds, hid_t memory_type, hid_t memory_space, hid_t file_space, hid_t dxpl, const void *data) {
+    ++writes;
+    FORWARD(H5Dwrite, ds, memory_type, memory_space, file_space, dxpl, data);
+}
+herr_t H5Dwrite_chunk(hid_t ds, hid_t dxpl, uint32_t filters, const hsize_t *offset, size_t size, const void *data) {
+    ++chunk_writes;
+    FORWARD(H5Dwrite_chunk, ds, dxpl, filters, offset, size, data);
+}
+herr_t H5Pset_chunk_cache(hid_t dapl, size_t slots, size_t bytes, double w0) {
+    ++cache_settings;
+    FORWARD(H5Pset_chunk_cache, dapl, slots, bytes, w0);
+}
+
+/* 32 appends of 8 rows into 64-row gzip chunks (the write buffer's), then a
+ * 256 x 8192 float dataset in 128 x 128 gzip chunks opened (its chunk
+ * cache: a row of chunks is 4 MiB) and read row by row (the kept chunks'). */
+static int switches(const char *path) {
+    static float grid[256 * 8192], row[8192], block[8 * 512];
+    for (int i = 0; i < 256 * 8192; ++i) grid[i] = (float)(i % 9973);
+    for (int i = 0; i < 8 * 512; ++i) block[i] = (float)i;
+    zelk_id file, ds;
+    int64_t dims[2] = {256, 8192}, chunk[2] = {128, 128};
+    int64_t rows[2] = {0, 512}, rows_max[2] = {ZELKX_UNLIMITED, 512}, rows_chunk[2] = {64, 512}, block_count[2] = {8, 512};
+    zelkx_layout layout = {chunk, 4, 1, 0, 0, NULL}, rows_layout = {rows_chunk, 4, 1, 0, 0, NULL};
+    if (zelk_openw(path, 1, &file) || zelkx_mk_ds(&file, "grid", H5T_NATIVE_FLOAT, 2, dims, NULL, &layout, &ds) ||
+        zelk_wr_ds(&ds, grid) || zelk_close(&ds))
+        return 2;
+    if (zelkx_mk_ds(&file, "rows", H5T_NATIVE_FLOAT, 2, rows, rows_max, &rows_layout, &ds)) return 3;
+    writes = chunk_writes = 0;
+    for (int i = 0; i < 32; ++i)
+        if (zelkx_append(&ds, block_count, block)) return 4;
+    if (zelk_close(&ds) || zelk_close(&file)) return 5;
+    int appended_writes = writes, appended_chunks = chunk_writes;
+
+    if (zelk_openr(path, 0, &file)) return 6;
+    cache_settings = 0;
+    if (zelk_set_ds(&file, "grid", &ds)) return 7;
+    size_t slots = 0, bytes = 0;
+    double w0 = 0;
+    hid_t access = H5Dget_access_plist(ds.ds_id);
+    if (access < 0 || H5Pget_chunk_cache(access, &slots, &bytes, &w0) < 0 || H5Pclose(access) < 0) return 8;
+    reads = 0;
+    for (int r = 0; r < 256; ++r) {
+        int start[2] = {r, 0}, count[2] = {1, 8192};
+        if (zelk_rd_ds_slice(&ds, start, count, row)) return 9;
+        if (memcmp(row, grid + (size_t)r * 8192, sizeof row) != 0) return 10;
+    }
+    if (zelk_close(&ds) || zelk_close(&file)) return 11;
+    printf("appends: H5Dwrite %d, H5Dwrite_chunk %d; open: H5Pset_chunk_cache %d, cache %zu bytes; rows: H5Dread %d\n",
+           appended_writes, appended_chunks, cache_settings, bytes, reads);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) return 64;
     alarm(20);
@@ -505,5 +577,6 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "append-flush-full") == 0) return append_flush_full(argv[2]);
     if (strcmp(argv[1], "append-exit") == 0) return append_then_exit(argv[2]);
     if (strcmp(argv[1], "append-full-close") == 0) return append_full_close(argv[2]);
+    if (strcmp(argv[1], "switches") == 0) return switches(argv[2]);
     return 64;
 }

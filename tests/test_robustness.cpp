@@ -26,12 +26,16 @@ struct ChildResult {
 
 // Runs child_scenarios with its standard output in a pipe; with
 // `kill_after`, sends SIGKILL `delay_ms` after that text has arrived.
+// `environment`: variables set (a null value: unset) in the child.
 ChildResult run_child(const char *scenario, const std::string &file, const char *kill_after = nullptr,
-                      int delay_ms = 0) {
+                      int delay_ms = 0,
+                      const std::vector<std::pair<const char *, const char *>> &environment = {}) {
     int fds[2];
     EXPECT_EQ(0, pipe(fds));
     pid_t pid = fork();
     if (pid == 0) {
+        for (const auto &[name, value] : environment)
+            if (value ? setenv(name, value, 1) : unsetenv(name)) _exit(126);
         dup2(fds[1], 1);
         close(fds[0]);
         execl(ZELK_CHILD_SCENARIOS, ZELK_CHILD_SCENARIOS, scenario, file.c_str(), static_cast<char *>(nullptr));
@@ -52,6 +56,37 @@ ChildResult run_child(const char *scenario, const std::string &file, const char 
     int status = 0;
     waitpid(pid, &status, 0);
     return {status, out};
+}
+
+// The settings that turn the library's caches and buffer off, each read
+// once per process (so each case is a process of its own): what the
+// calls of appends, an open and a row-by-row read show of them.
+TEST(Processes, EachMemorySettingTurnsItsOwnCacheOff) {
+    TempDir dir;
+    const char *on = "appends: H5Dwrite 0, H5Dwrite_chunk 4; open: H5Pset_chunk_cache 1, cache 4194304 bytes; ";
+    struct Case {
+        const char *name, *value;
+        std::string expected;
+    } cases[] = {
+        {"ZELK_SLAB_CACHE_MB", nullptr, std::string(on) + "rows: H5Dread 0\n"},
+        {"ZELK_SLAB_CACHE_MB", "0", std::string(on) + "rows: H5Dread 256\n"},  // every row HDF5's
+        {"ZELK_WRITE_BUFFER_MB", "0",
+         "appends: H5Dwrite 32, H5Dwrite_chunk 0; open: H5Pset_chunk_cache 1, cache 4194304 bytes; rows: H5Dread 0\n"},
+        {"ZELK_CHUNK_CACHE_MB", "0",
+         "appends: H5Dwrite 0, H5Dwrite_chunk 4; open: H5Pset_chunk_cache 0, cache 1048576 bytes; rows: H5Dread 0\n"},
+        // A bound below the row of chunks (4 MiB): HDF5's own cache, which that row could not fit either.
+        {"ZELK_CHUNK_CACHE_MB", "3",
+         "appends: H5Dwrite 0, H5Dwrite_chunk 4; open: H5Pset_chunk_cache 0, cache 1048576 bytes; rows: H5Dread 0\n"},
+        {"ZELK_CHUNK_CACHE_MB", "5", std::string(on) + "rows: H5Dread 0\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::pair<const char *, const char *>> environment = {
+            {"ZELK_THREADS", "4"}, {"ZELK_SLAB_CACHE_MB", nullptr}, {"ZELK_WRITE_BUFFER_MB", nullptr},
+            {"ZELK_CHUNK_CACHE_MB", nullptr}, {c.name, c.value}};
+        ChildResult r = run_child("switches", dir.path("switches.h5"), nullptr, 0, environment);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << c.name << " " << r.status;
+        EXPECT_EQ(c.expected, r.out) << c.name << "=" << (c.value ? c.value : "(unset)");
+    }
 }
 
 std::vector<int> read_ints(const std::string &path, const char *name) {

@@ -34,6 +34,7 @@ using zelk_private::refuse_null;
 using zelk_private::required_if;
 using zelk_private::say;
 using zelk_private::release_in_order;
+using zelk_private::megabytes_from;
 using zelk_process::forget_file;
 using zelk_process::prepare_process;
 using zelk_process::release_objects_of;
@@ -226,8 +227,13 @@ int set_group(zelk_id *parent, const char *name, zelk_id *out) {
 // the processor's caches).
 constexpr size_t default_chunk_cache = size_t{1} << 20;
 // Upper limit per dataset: decompressed chunks are held until the handle is
-// closed, and a program may keep many handles open.
-constexpr size_t max_chunk_cache = size_t{64} << 20;
+// closed, and a program may keep many handles open.  ZELK_CHUNK_CACHE_MB
+// sets it (64 MiB by default); 0 leaves every dataset HDF5's default cache,
+// and zelk_set_ds then makes no call beyond its H5Dopen1.
+size_t chunk_cache_bound() {
+    static const size_t bytes = megabytes_from("ZELK_CHUNK_CACHE_MB");
+    return bytes;
+}
 // Upper limit of the cache's hash slots: HDF5 allocates them all when the
 // dataset is opened (8 bytes each), and each holds at most one chunk.
 constexpr size_t max_chunk_cache_slots = 100000;
@@ -242,6 +248,8 @@ size_t next_prime(size_t n) {
 
 // The cache in bytes that a chunked dataset should have (0: keep HDF5's).
 size_t chunk_cache_bytes(hid_t ds, size_t &chunk_bytes) {
+    const double bound = static_cast<double>(chunk_cache_bound());
+    if (bound <= static_cast<double>(default_chunk_cache)) return 0;
     // Only a contiguous dataset with its storage in the file has an address:
     // it needs no look at the creation properties (a copy of the whole list).
     if (H5Dget_offset(ds) != HADDR_UNDEF) return 0;
@@ -277,7 +285,6 @@ size_t chunk_cache_bytes(hid_t ds, size_t &chunk_bytes) {
     // costs memory and speed and saves no decoding (64 MiB of 1 MiB chunks
     // made whole writes a quarter slower).  When no band fits, the bound
     // still serves slabs that come back to chunks they used recently.
-    const double bound = static_cast<double>(max_chunk_cache);
     double wanted = 0;
     for (int d = 0; d < rank; ++d) {
         double band = all_chunks / chunks_along[d] * chunk_size;

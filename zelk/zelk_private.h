@@ -64,6 +64,16 @@ inline void register_plugin_directory() {
 
 // The location of attribute and inquiry calls: a dataset handle's dataset,
 // otherwise the handle's group.
+// A bound in MiB from the environment variable `name` (0 turns what it
+// bounds off), else 64 MiB; in bytes.
+inline size_t megabytes_from(const char *name) {
+    const char *setting = getenv(name);
+    char *end = nullptr;
+    long mb = setting && *setting ? strtol(setting, &end, 10) : -1;
+    if (mb < 0 || (end && *end)) mb = 64;
+    return size_t(mb) << 20;
+}
+
 inline hid_t object_of(const zelk_id *id) { return id->kind == ZELK_KIND_DS ? id->ds_id : id->grp_id; }
 
 // A URL of the remote driver's (http, https, s3): read-only through
