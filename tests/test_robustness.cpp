@@ -63,7 +63,7 @@ ChildResult run_child(const char *scenario, const std::string &file, const char 
 // calls of appends, an open and a row-by-row read show of them.
 TEST(Processes, EachMemorySettingTurnsItsOwnCacheOff) {
     TempDir dir;
-    const char *on = "appends: H5Dwrite 0, H5Dwrite_chunk 4; open: H5Pset_chunk_cache 1, cache 4194304 bytes; ";
+    const char *on = "appends: H5Dwrite 0, H5Dwrite_chunk 4; open: H5Pset_chunk_cache 1, cache 8388608 bytes; ";
     struct Case {
         const char *name, *value;
         std::string expected;
@@ -71,13 +71,15 @@ TEST(Processes, EachMemorySettingTurnsItsOwnCacheOff) {
         {"ZELK_SLAB_CACHE_MB", nullptr, std::string(on) + "rows: H5Dread 0\n"},
         {"ZELK_SLAB_CACHE_MB", "0", std::string(on) + "rows: H5Dread 256\n"},  // every row HDF5's
         {"ZELK_WRITE_BUFFER_MB", "0",
-         "appends: H5Dwrite 32, H5Dwrite_chunk 0; open: H5Pset_chunk_cache 1, cache 4194304 bytes; rows: H5Dread 0\n"},
+         "appends: H5Dwrite 32, H5Dwrite_chunk 0; open: H5Pset_chunk_cache 1, cache 8388608 bytes; rows: H5Dread 0\n"},
         {"ZELK_CHUNK_CACHE_MB", "0",
          "appends: H5Dwrite 0, H5Dwrite_chunk 4; open: H5Pset_chunk_cache 0, cache 1048576 bytes; rows: H5Dread 0\n"},
         // A bound below the row of chunks (4 MiB): HDF5's own cache, which that row could not fit either.
         {"ZELK_CHUNK_CACHE_MB", "3",
          "appends: H5Dwrite 0, H5Dwrite_chunk 4; open: H5Pset_chunk_cache 0, cache 1048576 bytes; rows: H5Dread 0\n"},
-        {"ZELK_CHUNK_CACHE_MB", "5", std::string(on) + "rows: H5Dread 0\n"},
+        // Twice the row of chunks is more: the bound.
+        {"ZELK_CHUNK_CACHE_MB", "5",
+         "appends: H5Dwrite 0, H5Dwrite_chunk 4; open: H5Pset_chunk_cache 1, cache 5242880 bytes; rows: H5Dread 0\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::pair<const char *, const char *>> environment = {
@@ -512,9 +514,9 @@ TEST(ChunkCache, AnEmptyGrowingDatasetGetsTheCacheOfItsChunkRow) {
     EXPECT_EQ(0, zelk_close(&file));
 }
 
-// The cache holds the largest band one chunk thick that fits within 64 MiB
-// (64 MiB when no band fits), within the dataset's own size, and HDF5's
-// 1 MiB where that is more.
+// The cache holds the largest band one chunk thick that fits within 64 MiB,
+// twice (slabs that straddle a chunk boundary), within 64 MiB and the
+// dataset's own size; 64 MiB when no band fits.
 TEST(ChunkCache, FitsTheBandAndStaysWithinTheBound) {
     TempDir dir;
     std::string path = dir.path("chunked.h5");
@@ -525,15 +527,15 @@ TEST(ChunkCache, FitsTheBandAndStaysWithinTheBound) {
         size_t expected;
     } cases[] = {
         {"contiguous", {4096, 4096}, {}, 4, size_t{1} << 20},
-        {"rows of 128 x 128 chunks", {8192, 8192}, {128, 128}, 4, 64 * 65536},
+        {"rows of 128 x 128 chunks", {8192, 8192}, {128, 128}, 4, 128 * 65536},
         {"tall: the column band", {100000, 100}, {100, 100}, 4, 1000 * 40000},
-        {"band of 32 MiB", {65536, 65536}, {64, 64}, 8, size_t{32} << 20},
-        // The column band (all 256 chunks of 1 MiB) cannot be held; the row band is one chunk.
-        {"wide chunks: only the row band fits", {8192, 8192}, {32, 8192}, 4, size_t{1} << 20},
-        {"wide chunks of 2 MiB", {8192, 8192}, {64, 8192}, 4, size_t{2} << 20},
+        {"band of 32 MiB, twice", {65536, 65536}, {64, 64}, 8, size_t{64} << 20},
+        {"band of 48 MiB: twice is beyond the bound", {49152, 65536}, {64, 64}, 8, size_t{64} << 20},
+        // The column band (all 256 chunks of 1 MiB) cannot be held: the row band, twice.
+        {"wide chunks: only the row band fits", {8192, 8192}, {32, 8192}, 4, size_t{2} << 20},
         {"no band within the bound", {4096, 4096, 4096}, {64, 64, 64}, 4, size_t{64} << 20},
         {"small: HDF5's default", {200, 200}, {50, 50}, 4, size_t{1} << 20},
-        {"a band of all 300 chunks of a row", {2, 300000}, {1, 1000}, 4, 300000 * 4},
+        {"whole dataset below the band", {2, 300000}, {1, 1000}, 4, 2 * 300000 * 4},
     };
     hid_t f = h5_create(path);
     for (const Case &c : cases) {
@@ -557,11 +559,60 @@ TEST(ChunkCache, FitsTheBandAndStaysWithinTheBound) {
     EXPECT_EQ(0, zelk_close(&file));
 }
 
+// A filter of the test's own that passes the bytes through and counts its
+// decodes: the engine declines it, so its chunks go through HDF5's cache.
+int counted_decodes = 0;
+size_t count_decodes(unsigned flags, size_t, const unsigned[], size_t bytes, size_t *, void **) {
+    if (flags & H5Z_FLAG_REVERSE) ++counted_decodes;
+    return bytes;
+}
+const H5Z_class2_t counting_filter = {H5Z_CLASS_T_VERS, 300, 1, 1, "counting", nullptr, nullptr, count_decodes};
+
+// Tiles read in order decode each chunk once, also where they straddle
+// chunk rows (a cache of one band pushed out the chunks a straddling tile
+// row had still to reach, and decoded them twice).
+TEST(ChunkCache, TilesInOrderDecodeEachChunkOnce) {
+    ASSERT_GE(H5Zregister(&counting_filter), 0);
+    TempDir dir;
+    std::string path = dir.path("tiles.h5");
+    const hsize_t rows = 1024, columns = 4096;  // 128 x 128 chunks: a band of 2 MiB
+    std::vector<float> values(rows * columns);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+    hid_t f = h5_create(path);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    hsize_t chunk[2] = {128, 128};
+    H5Pset_chunk(dcpl, 2, chunk);
+    ASSERT_GE(H5Pset_filter(dcpl, 300, H5Z_FLAG_MANDATORY, 0, nullptr), 0);
+    h5_dataset(f, "grid", H5T_NATIVE_FLOAT, {rows, columns}, H5T_NATIVE_FLOAT, values.data(), dcpl);
+    H5Pclose(dcpl);
+    h5_close_file(f);
+    for (int side : {64, 96, 100, 200}) {
+        zelk_id file, ds;
+        ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
+        ASSERT_EQ(0, zelk_set_ds(&file, "grid", &ds));
+        std::vector<float> tile(size_t(side) * side);
+        counted_decodes = 0;
+        int last_row = 0, last_column = 0;
+        for (int r = 0; r + side <= static_cast<int>(rows); r += side)
+            for (int c = 0; c + side <= static_cast<int>(columns); c += side) {
+                int start[2] = {r, c}, count[2] = {side, side};
+                ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, tile.data()));
+                ASSERT_EQ(values[size_t(r + side - 1) * columns + c + 1], tile[size_t(side - 1) * side + 1]);
+                last_row = r + side - 1;
+                last_column = std::max(last_column, c + side - 1);
+            }
+        int touched = (last_row / 128 + 1) * (last_column / 128 + 1);
+        EXPECT_EQ(touched, counted_decodes) << side << " x " << side << " tiles";
+        EXPECT_EQ(0, zelk_close(&ds));
+        EXPECT_EQ(0, zelk_close(&file));
+    }
+}
+
 // A pattern whose band is beyond the bound still reads every value right.
 TEST(ChunkCache, PatternsBeyondTheBoundReadCorrectly) {
     TempDir dir;
     std::string path = dir.path("wide.h5");
-    const hsize_t planes = 2, rows = 2048, columns = 4608;  // 72 MiB of float32: a plane is a band of 36 MiB
+    const hsize_t planes = 2, rows = 2048, columns = 4608;  // 72 MiB of float32: a plane is a band of 36 MiB, twice beyond the bound
     hid_t f = h5_create(path);
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     hsize_t chunk[3] = {1, 32, 64};
@@ -576,7 +627,7 @@ TEST(ChunkCache, PatternsBeyondTheBoundReadCorrectly) {
     zelk_id file, ds;
     ASSERT_EQ(0, zelk_openr(path.c_str(), 0, &file));
     ASSERT_EQ(0, zelk_set_ds(&file, "wide", &ds));
-    EXPECT_EQ(size_t{36} << 20, chunk_cache_of(ds));
+    EXPECT_EQ(size_t{64} << 20, chunk_cache_of(ds));
     // Columns across both planes, moving along the fastest dimension.
     std::vector<float> column(planes * rows);
     for (int x = 0; x < static_cast<int>(columns); x += 577) {

@@ -169,7 +169,7 @@ TEST(Swmr, RefreshKeepsTheChunkCache) {
     ASSERT_EQ(0, zelkx_openr_swmr(path.c_str(), &file));
     ASSERT_EQ(0, zelk_set_ds(&file, "grid", &ds));
     auto sized = cache_of(ds);
-    EXPECT_EQ(size_t(2) << 20, sized.second);  // the column band: 128 chunks of 16 KiB
+    EXPECT_EQ(size_t(4) << 20, sized.second);  // the column band (128 chunks of 16 KiB), twice
     int start[2] = {0, 0}, count[2] = {16, 1024};
     std::vector<float> rows(16 * 1024);
     ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, rows.data()));

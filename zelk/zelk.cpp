@@ -219,12 +219,11 @@ int set_group(zelk_id *parent, const char *name, zelk_id *out) {
 // default every row read decompresses them all again.  The cache of a chunked
 // dataset is therefore sized for the band that slab-by-slab access moves
 // along: one chunk thick in any one dimension and the whole extent in the
-// others (the largest such band).  That covers rows, columns and tiles read
-// in order, and slabs that straddle two bands: HDF5 drops the band left
-// behind, least recently used, as the next one comes in.  A cache of two
-// bands served no pattern faster and made whole reads through it up to 13%
-// slower (every chunk passes through the cache, into memory that is not in
-// the processor's caches).
+// others (the largest such band, twice).  That covers rows, columns and
+// tiles read in order.  Slabs that straddle two bands need both: tiles of
+// 96 x 96 over 128 x 128 chunks, read in order with one band's cache,
+// decoded the chunks they reach back into twice (0.32 s a pass against
+// 0.17 s), as each new chunk pushed out one still to be read.
 constexpr size_t default_chunk_cache = size_t{1} << 20;
 // Upper limit per dataset: decompressed chunks are held until the handle is
 // closed, and a program may keep many handles open.  ZELK_CHUNK_CACHE_MB
@@ -288,9 +287,12 @@ size_t chunk_cache_bytes(hid_t ds, size_t &chunk_bytes) {
     double wanted = 0;
     for (int d = 0; d < rank; ++d) {
         double band = all_chunks / chunks_along[d] * chunk_size;
-        if (band <= bound && band > wanted) wanted = band;
+        if (band > bound) continue;
+        double twice = chunks_along[d] > 1 ? 2 * band : band;  // never more than the dataset
+        if (twice > bound) twice = bound;
+        if (twice > wanted) wanted = twice;
     }
-    if (wanted == 0) wanted = bound;  // no band fits (a band is never more than the dataset holds)
+    if (wanted == 0) wanted = bound;  // no band fits
     if (wanted <= static_cast<double>(default_chunk_cache)) return 0;
     chunk_bytes = static_cast<size_t>(chunk_size);  // at least one byte: every factor is positive
     return static_cast<size_t>(wanted);
