@@ -36,6 +36,9 @@
  *                                     printing the HDF5 calls that show what
  *                                     the ZELK_*_MB settings switched on or
  *                                     off, and the chunk cache of the open
+ *   child_scenarios tall-slabs FILE   columns of blocks of 512 rows over
+ *                                     chunks that span whole rows, through
+ *                                     HDF5's cache: "decodes N"
  * Each ends itself with SIGALRM after 20 s: a deadlock shows as that signal. */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE /* RTLD_NEXT */
@@ -552,6 +555,44 @@ static int switches(const char *path) {
     return 0;
 }
 
+/* A filter that passes the bytes through and counts its decodes (the engine
+ * declines it: its chunks go through HDF5's cache). */
+static int decodes;
+static size_t count_decodes(unsigned flags, size_t n_values, const unsigned values[], size_t bytes,
+                            size_t *buffer_size, void **buffer) {
+    (void)n_values, (void)values, (void)buffer_size, (void)buffer;
+    if (flags & H5Z_FLAG_REVERSE) ++decodes;
+    return bytes;
+}
+
+/* 2048 x 1024 floats in chunks of 16 whole rows: the band a column crosses
+ * is all 128 chunks (8 MiB), a block of 512 rows 32 of them (2 MiB). */
+static int tall_slabs(const char *path) {
+    static const H5Z_class2_t counting = {H5Z_CLASS_T_VERS, 300, 1, 1, "counting", NULL, NULL, count_decodes};
+    static float grid[2048 * 1024], column[512];
+    for (int i = 0; i < 2048 * 1024; ++i) grid[i] = (float)i;
+    if (H5Zregister(&counting) < 0) return 2;
+    hid_t f = H5Fcreate(path, H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    hsize_t dims[2] = {2048, 1024}, chunk[2] = {16, 1024};
+    hid_t space = H5Screate_simple(2, dims, NULL);
+    if (f < 0 || H5Pset_chunk(dcpl, 2, chunk) < 0 || H5Pset_filter(dcpl, 300, H5Z_FLAG_MANDATORY, 0, NULL) < 0) return 3;
+    hid_t d = H5Dcreate2(f, "grid", H5T_NATIVE_FLOAT, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    if (d < 0 || H5Dwrite(d, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, grid) < 0) return 4;
+    if (H5Dclose(d) < 0 || H5Sclose(space) < 0 || H5Pclose(dcpl) < 0 || H5Fclose(f) < 0) return 5;
+    zelk_id file, ds;
+    if (zelk_openr(path, 0, &file) || zelk_set_ds(&file, "grid", &ds)) return 6;
+    decodes = 0;
+    for (int r = 0; r < 2048; r += 512)
+        for (int c = 0; c < 64; ++c) {
+            int start[2] = {r, c}, count[2] = {512, 1};
+            if (zelk_rd_ds_slice(&ds, start, count, column)) return 7;
+            if (column[511] != grid[(size_t)(r + 511) * 1024 + c]) return 8;
+        }
+    if (zelk_close(&ds) || zelk_close(&file)) return 9;
+    printf("decodes %d\n", decodes);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) return 64;
     alarm(20);
@@ -578,5 +619,6 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "append-exit") == 0) return append_then_exit(argv[2]);
     if (strcmp(argv[1], "append-full-close") == 0) return append_full_close(argv[2]);
     if (strcmp(argv[1], "switches") == 0) return switches(argv[2]);
+    if (strcmp(argv[1], "tall-slabs") == 0) return tall_slabs(argv[2]);
     return 64;
 }

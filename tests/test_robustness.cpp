@@ -74,12 +74,12 @@ TEST(Processes, EachMemorySettingTurnsItsOwnCacheOff) {
          "appends: H5Dwrite 32, H5Dwrite_chunk 0; open: H5Pset_chunk_cache 1, cache 8388608 bytes; rows: H5Dread 0\n"},
         {"ZELK_CHUNK_CACHE_MB", "0",
          "appends: H5Dwrite 0, H5Dwrite_chunk 4; open: H5Pset_chunk_cache 0, cache 1048576 bytes; rows: H5Dread 0\n"},
-        // A bound below the row of chunks (4 MiB): HDF5's own cache, which that row could not fit either.
+        // Twice the row of chunks (4 MiB) is more: the bound.
         {"ZELK_CHUNK_CACHE_MB", "3",
+         "appends: H5Dwrite 0, H5Dwrite_chunk 4; open: H5Pset_chunk_cache 1, cache 3145728 bytes; rows: H5Dread 0\n"},
+        // No more than HDF5's own: HDF5's own, untouched.
+        {"ZELK_CHUNK_CACHE_MB", "1",
          "appends: H5Dwrite 0, H5Dwrite_chunk 4; open: H5Pset_chunk_cache 0, cache 1048576 bytes; rows: H5Dread 0\n"},
-        // Twice the row of chunks is more: the bound.
-        {"ZELK_CHUNK_CACHE_MB", "5",
-         "appends: H5Dwrite 0, H5Dwrite_chunk 4; open: H5Pset_chunk_cache 1, cache 5242880 bytes; rows: H5Dread 0\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::pair<const char *, const char *>> environment = {
@@ -89,6 +89,18 @@ TEST(Processes, EachMemorySettingTurnsItsOwnCacheOff) {
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << c.name << " " << r.status;
         EXPECT_EQ(c.expected, r.out) << c.name << "=" << (c.value ? c.value : "(unset)");
     }
+}
+
+// A band beyond the cache's bound still gets the bound: columns of a block
+// of rows come back to the block's chunks while they are cached.  Chunks of
+// 16 whole rows, a column crossing all 128 of them (8 MiB) under a bound of
+// 4 MiB: each chunk is decoded once (a cache left at HDF5's default, or
+// sized only for the one-chunk row band, decoded 32 chunks a column).
+TEST(Processes, ColumnsOfARowBlockDecodeEachChunkOnceUnderTheBound) {
+    TempDir dir;
+    ChildResult r = run_child("tall-slabs", dir.path("tall.h5"), nullptr, 0, {{"ZELK_CHUNK_CACHE_MB", "4"}});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+    EXPECT_EQ("decodes 128\n", r.out);
 }
 
 std::vector<int> read_ints(const std::string &path, const char *name) {
@@ -514,9 +526,8 @@ TEST(ChunkCache, AnEmptyGrowingDatasetGetsTheCacheOfItsChunkRow) {
     EXPECT_EQ(0, zelk_close(&file));
 }
 
-// The cache holds the largest band one chunk thick that fits within 64 MiB,
-// twice (slabs that straddle a chunk boundary), within 64 MiB and the
-// dataset's own size; 64 MiB when no band fits.
+// The cache holds the largest band one chunk thick, twice (slabs that
+// straddle a chunk boundary), within 64 MiB and the dataset's own size.
 TEST(ChunkCache, FitsTheBandAndStaysWithinTheBound) {
     TempDir dir;
     std::string path = dir.path("chunked.h5");
@@ -529,11 +540,9 @@ TEST(ChunkCache, FitsTheBandAndStaysWithinTheBound) {
         {"contiguous", {4096, 4096}, {}, 4, size_t{1} << 20},
         {"rows of 128 x 128 chunks", {8192, 8192}, {128, 128}, 4, 128 * 65536},
         {"tall: the column band", {100000, 100}, {100, 100}, 4, 1000 * 40000},
-        {"band of 32 MiB, twice", {65536, 65536}, {64, 64}, 8, size_t{64} << 20},
-        {"band of 48 MiB: twice is beyond the bound", {49152, 65536}, {64, 64}, 8, size_t{64} << 20},
-        // The column band (all 256 chunks of 1 MiB) cannot be held: the row band, twice.
-        {"wide chunks: only the row band fits", {8192, 8192}, {32, 8192}, 4, size_t{2} << 20},
-        {"no band within the bound", {4096, 4096, 4096}, {64, 64, 64}, 4, size_t{64} << 20},
+        {"band beyond the bound", {65536, 65536}, {64, 64}, 8, size_t{64} << 20},
+        // The column band (all 256 chunks of 1 MiB) is beyond the bound: the bound.
+        {"wide chunks", {8192, 8192}, {32, 8192}, 4, size_t{64} << 20},
         {"small: HDF5's default", {200, 200}, {50, 50}, 4, size_t{1} << 20},
         {"whole dataset below the band", {2, 300000}, {1, 1000}, 4, 2 * 300000 * 4},
     };
@@ -612,7 +621,7 @@ TEST(ChunkCache, TilesInOrderDecodeEachChunkOnce) {
 TEST(ChunkCache, PatternsBeyondTheBoundReadCorrectly) {
     TempDir dir;
     std::string path = dir.path("wide.h5");
-    const hsize_t planes = 2, rows = 2048, columns = 4608;  // 72 MiB of float32: a plane is a band of 36 MiB, twice beyond the bound
+    const hsize_t planes = 2, rows = 2048, columns = 4608;  // 72 MiB of float32: the band is the whole dataset
     hid_t f = h5_create(path);
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     hsize_t chunk[3] = {1, 32, 64};

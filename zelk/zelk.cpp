@@ -279,20 +279,20 @@ size_t chunk_cache_bytes(hid_t ds, size_t &chunk_bytes) {
     }
     double chunk_size = static_cast<double>(element);
     for (int i = 0; i < rank; ++i) chunk_size *= static_cast<double>(chunk[i]);
-    // A band larger than the bound is left out: a pass along it meets every
-    // chunk again only after the cache has dropped it, so caching for it
-    // costs memory and speed and saves no decoding (64 MiB of 1 MiB chunks
-    // made whole writes a quarter slower).  When no band fits, the bound
-    // still serves slabs that come back to chunks they used recently.
-    double wanted = 0;
+    // A band larger than the bound still gets the bound: slabs that take
+    // part of it (columns of a block of rows, over chunks that span whole
+    // rows) come back to its chunks while they are cached.  A whole transfer
+    // through such a cache fills it (whole writes of 1 MiB chunks at one
+    // thread ran at 0.74x HDF5's default cache, which ZELK_CHUNK_CACHE_MB=0
+    // restores).
+    double band = 0;
     for (int d = 0; d < rank; ++d) {
-        double band = all_chunks / chunks_along[d] * chunk_size;
-        if (band > bound) continue;
-        double twice = chunks_along[d] > 1 ? 2 * band : band;  // never more than the dataset
-        if (twice > bound) twice = bound;
-        if (twice > wanted) wanted = twice;
+        double chunks = all_chunks / chunks_along[d] * (chunks_along[d] > 1 ? 2 : 1);
+        if (chunks > band) band = chunks;
     }
-    if (wanted == 0) wanted = bound;  // no band fits
+    double wanted = band * chunk_size, whole = all_chunks * chunk_size;
+    if (wanted > whole) wanted = whole;
+    if (wanted > bound) wanted = bound;
     if (wanted <= static_cast<double>(default_chunk_cache)) return 0;
     chunk_bytes = static_cast<size_t>(chunk_size);  // at least one byte: every factor is positive
     return static_cast<size_t>(wanted);
