@@ -4,9 +4,9 @@
 // h5py, and a bare reader and writer of the benchmark's own (raw chunks,
 // the same codec libraries, all threads, no library around them; its
 // unshuffle is a plain loop), which show what the machine can do.  Every
-// variant's values are checked against H5Dread's.  Every variant runs once in each round, in turn; the
-// figures are medians, the ratios against hand-written HDF5 with its
-// default cache in the same run.
+// variant's values are checked against H5Dread's.  Every variant runs once
+// in each round, in turn; the figures are medians, the ratios against
+// hand-written HDF5 with its default cache in the same run.
 //
 // Usage: bench_engine DIR PYTHON [rounds] [scale] [only]
 //   scale 1 (default): the sizes of the goals; 4: a quarter of each side of

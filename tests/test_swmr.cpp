@@ -145,7 +145,7 @@ TEST(Swmr, RefreshKeepsTheChunkCache) {
         hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
         H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110);
         hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
-        hsize_t dims[2] = {8192, 1024}, maxdims[2] = {H5S_UNLIMITED, 1024}, chunk[2] = {64, 64};
+        hsize_t dims[2] = {4096, 1024}, maxdims[2] = {H5S_UNLIMITED, 1024}, chunk[2] = {64, 64};
         hid_t space = H5Screate_simple(2, dims, maxdims), dcpl = H5Pcreate(H5P_DATASET_CREATE);
         H5Pset_chunk(dcpl, 2, chunk);
         H5Pset_deflate(dcpl, 1);
@@ -169,7 +169,7 @@ TEST(Swmr, RefreshKeepsTheChunkCache) {
     ASSERT_EQ(0, zelkx_openr_swmr(path.c_str(), &file));
     ASSERT_EQ(0, zelk_set_ds(&file, "grid", &ds));
     auto sized = cache_of(ds);
-    EXPECT_EQ(size_t(4) << 20, sized.second);  // the column band (128 chunks of 16 KiB), twice
+    EXPECT_EQ(size_t(2) << 20, sized.second);  // the column band (64 chunks of 16 KiB), twice
     int start[2] = {0, 0}, count[2] = {16, 1024};
     std::vector<float> rows(16 * 1024);
     ASSERT_EQ(0, zelk_rd_ds_slice(&ds, start, count, rows.data()));

@@ -62,8 +62,6 @@ inline void register_plugin_directory() {
     if (!done) done = find_and_register_plugin_directory();
 }
 
-// The location of attribute and inquiry calls: a dataset handle's dataset,
-// otherwise the handle's group.
 // A bound in MiB from the environment variable `name` (0 turns what it
 // bounds off), else 64 MiB; in bytes.
 inline size_t megabytes_from(const char *name) {
@@ -74,6 +72,8 @@ inline size_t megabytes_from(const char *name) {
     return size_t(mb) << 20;
 }
 
+// The location of attribute and inquiry calls: a dataset handle's dataset,
+// otherwise the handle's group.
 inline hid_t object_of(const zelk_id *id) { return id->kind == ZELK_KIND_DS ? id->ds_id : id->grp_id; }
 
 // A URL of the remote driver's (http, https, s3): read-only through
